@@ -1,0 +1,43 @@
+// The two roles of the executable: the watchdog and the worker.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace app {
+
+// The process entry: no argument makes the watchdog, any argument the worker.
+int Main(int argc, char** argv);
+
+// The data directory for an executable path: its directory + "/clientdata".
+std::string DataDirFor(const std::string& executablePath);
+
+// Starts `executable` with the argument "main-process", waits, and records a
+// crash. Returns the worker's exit status (128 + signal for a signal).
+int RunWatchdog(const std::string& executable, const std::string& dataDir);
+
+// What the watchdog does with a finished worker: when it failed with more than
+// 20 bytes on its error stream, writes them to a crash log named by the local
+// date and time `now`, copies them to standard error and tells the user.
+// Returns the crash log's path, or empty when there is none.
+std::string RecordWorkerEnd(const platform::ChildResult& r, const std::string& dataDir,
+                            std::time_t now);
+
+// Takes the single-instance lock; a second instance is told "重复运行" and
+// ends with status -1.
+void setSysLimit();
+
+// Runs once per process: creates the data directory and starts the
+// background start task (UTC+8 zone, run.log, cookie filler, then `then`).
+void PreInit(const std::string& dataDir, std::function<void()> then = {});
+
+// True once the background start task has opened the log and made the filler.
+bool PreInitDone();
+
+// The worker role's body.
+int RunWorker();
+
+}  // namespace app

@@ -1,0 +1,61 @@
+// The connection: the one stream type that every subsystem hands to another.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "core/times.h"
+
+namespace core {
+
+namespace asio = boost::asio;
+
+struct IoResult {
+  std::error_code ec;
+  std::size_t n = 0;
+};
+
+struct Endpoint {
+  asio::ip::address ip;
+  std::uint16_t port = 0;
+  // "1.2.3.4:80" or "[2001:db8::1]:443".
+  std::string String() const;
+};
+
+// Joins a host and a port; a host that contains ':' is put in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// A byte stream with absolute deadlines.
+//
+// Read returns as soon as some bytes arrived (n > 0) or with an error; the end
+// of the stream is Errc::eof. Write writes everything or fails. A deadline
+// that has passed fails the pending operation of its direction and every later
+// one with Errc::timeout until it is moved; kNoDeadline means none. Close is
+// idempotent and may be called from any thread; it fails pending and later
+// operations with Errc::closed. Deadlines may be set from any thread.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
+  virtual asio::awaitable<IoResult> Write(asio::const_buffer buf) = 0;
+  virtual void Close() = 0;
+  virtual Endpoint LocalAddr() const = 0;
+  virtual Endpoint RemoteAddr() const = 0;
+  virtual void SetReadDeadline(Deadline t) = 0;
+  virtual void SetWriteDeadline(Deadline t) = 0;
+  virtual void SetDeadline(Deadline t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace core

@@ -1,0 +1,87 @@
+// The process runtime: one io_context run by (processors + 1) threads for all
+// network tasks, and a separate pool for blocking work.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace core {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // threads == 0 means processors + 1.
+  explicit Runtime(unsigned threads = 0, unsigned blockingThreads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& Io() { return io_; }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+  // A new strand on the io_context: one per task or connection.
+  asio::any_io_executor NewStrand() { return asio::make_strand(io_); }
+  asio::thread_pool& Blocking() { return blocking_; }
+  unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Stops the io_context and joins its threads. Called by the destructor.
+  void Stop();
+
+  // The process-wide runtime, started on first use.
+  static Runtime& Get();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// Starts a task on its own strand of the executor's context. An exception that
+// escapes the task is a bug: it is rethrown on the runtime thread, which ends
+// the process through the crash handler.
+template <typename Executor, typename T>
+void Spawn(const Executor& ex, asio::awaitable<T> task) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e, auto&&...) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+template <typename T>
+void Spawn(asio::awaitable<T> task) {
+  Spawn(Runtime::Get().Executor(), std::move(task));
+}
+
+// Runs fn() on the blocking pool and resumes the calling coroutine with its
+// result on the coroutine's own executor.
+template <typename Fn>
+auto RunBlocking(asio::thread_pool& pool, Fn fn) -> asio::awaitable<decltype(fn())> {
+  using R = decltype(fn());
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&pool, ex](auto handler, Fn f) {
+        asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
+          R r = f();
+          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { h(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+template <typename Fn>
+auto RunBlocking(Fn fn) -> asio::awaitable<decltype(fn())> {
+  return RunBlocking(Runtime::Get().Blocking(), std::move(fn));
+}
+
+}  // namespace core

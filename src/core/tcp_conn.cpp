@@ -1,0 +1,214 @@
+#include "core/tcp_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include "core/error.h"
+
+namespace core {
+namespace {
+
+const auto kToken = asio::as_tuple(asio::use_awaitable);
+
+Endpoint toEndpoint(const asio::ip::tcp::endpoint& ep) { return {ep.address(), ep.port()}; }
+
+}  // namespace
+
+std::shared_ptr<TcpConn> TcpConn::Make(asio::ip::tcp::socket socket) {
+  return std::make_shared<TcpConn>(std::move(socket));
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket)
+    : sock_(std::move(socket)), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
+  boost::system::error_code ec;
+  if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
+  if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = toEndpoint(ep);
+}
+
+TcpConn::~TcpConn() = default;
+
+// The timer of a direction is armed lazily: a deadline moved later leaves the
+// timer at the earlier time, and the handler re-arms it. So a relay that moves
+// its deadline forward before every read does not touch the timer queue.
+void TcpConn::armLocked(Direction& d) {
+  if (closed_ || d.deadline == kNoDeadline) return;
+  if (d.armed && d.armedAt <= d.deadline) return;
+  d.armed = true;
+  d.armedAt = d.deadline;
+  d.timer.expires_at(d.deadline);
+  std::weak_ptr<TcpConn> weak = weak_from_this();
+  Direction* dp = &d;
+  d.timer.async_wait([weak, dp](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto self = weak.lock()) self->onTimer(*dp);
+  });
+}
+
+void TcpConn::onTimer(Direction& d) {
+  std::lock_guard lock(mu_);
+  d.armed = false;
+  if (closed_ || d.deadline == kNoDeadline) return;
+  if (!Expired(d.deadline)) {
+    armLocked(d);
+    return;
+  }
+  // Cancels both directions; the other one sees no reason and restarts.
+  if (d.pending) {
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
+}
+
+std::error_code TcpConn::abortReasonLocked(const Direction& d) const {
+  if (closed_) return Errc::closed;
+  if (Expired(d.deadline)) return Errc::timeout;
+  return {};
+}
+
+asio::awaitable<std::error_code> TcpConn::Connect(const asio::ip::tcp::endpoint& to) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto why = abortReasonLocked(wr_)) co_return why;
+    }
+    auto [ec] = co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code)>(
+        [this, &to](auto handler) {
+          std::lock_guard lock(mu_);
+          wr_.pending = true;
+          armLocked(wr_);
+          sock_.async_connect(to, std::move(handler));
+        },
+        kToken);
+    std::lock_guard lock(mu_);
+    wr_.pending = false;
+    if (ec == asio::error::operation_aborted) {
+      if (auto why = abortReasonLocked(wr_)) co_return why;
+      continue;
+    }
+    if (ec) co_return std::error_code(ec);
+    boost::system::error_code ignored;
+    if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = toEndpoint(ep);
+    if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = toEndpoint(ep);
+    co_return std::error_code{};
+  }
+}
+
+asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buf) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto why = abortReasonLocked(rd_)) co_return IoResult{why, 0};
+    }
+    auto [ec, n] =
+        co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code, std::size_t)>(
+            [this, buf](auto handler) {
+              std::lock_guard lock(mu_);
+              rd_.pending = true;
+              armLocked(rd_);
+              sock_.async_read_some(buf, std::move(handler));
+            },
+            kToken);
+    std::lock_guard lock(mu_);
+    rd_.pending = false;
+    if (n > 0) co_return IoResult{{}, n};
+    if (ec == asio::error::operation_aborted) {
+      if (auto why = abortReasonLocked(rd_)) co_return IoResult{why, 0};
+      continue;
+    }
+    if (ec == asio::error::eof) co_return IoResult{Errc::eof, 0};
+    if (ec && closed_) co_return IoResult{Errc::closed, 0};
+    co_return IoResult{ec, n};
+  }
+}
+
+asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto why = abortReasonLocked(wr_)) co_return IoResult{why, done};
+    }
+    auto rest = buf + done;
+    auto [ec, n] =
+        co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code, std::size_t)>(
+            [this, rest](auto handler) {
+              std::lock_guard lock(mu_);
+              wr_.pending = true;
+              armLocked(wr_);
+              sock_.async_write_some(rest, std::move(handler));
+            },
+            kToken);
+    done += n;
+    std::lock_guard lock(mu_);
+    wr_.pending = false;
+    if (ec == asio::error::operation_aborted) {
+      if (auto why = abortReasonLocked(wr_)) co_return IoResult{why, done};
+      continue;
+    }
+    if (ec) co_return IoResult{closed_ ? std::error_code(Errc::closed) : std::error_code(ec), done};
+  }
+  co_return IoResult{{}, done};
+}
+
+void TcpConn::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  rd_.timer.cancel();
+  wr_.timer.cancel();
+  sock_.close(ignored);
+}
+
+Endpoint TcpConn::LocalAddr() const {
+  std::lock_guard lock(mu_);
+  return local_;
+}
+
+Endpoint TcpConn::RemoteAddr() const {
+  std::lock_guard lock(mu_);
+  return remote_;
+}
+
+void TcpConn::SetReadDeadline(Deadline t) {
+  std::lock_guard lock(mu_);
+  rd_.deadline = t;
+  armLocked(rd_);
+}
+
+void TcpConn::SetWriteDeadline(Deadline t) {
+  std::lock_guard lock(mu_);
+  wr_.deadline = t;
+  armLocked(wr_);
+}
+
+void TcpConn::SetDeadline(Deadline t) {
+  std::lock_guard lock(mu_);
+  rd_.deadline = t;
+  wr_.deadline = t;
+  armLocked(rd_);
+  armLocked(wr_);
+}
+
+std::error_code TcpConn::SetLingerZero() {
+  std::lock_guard lock(mu_);
+  boost::system::error_code ec;
+  sock_.set_option(asio::socket_base::linger(true, 0), ec);
+  return ec;
+}
+
+std::error_code TcpConn::SetKeepAlive(bool on) {
+  std::lock_guard lock(mu_);
+  boost::system::error_code ec;
+  sock_.set_option(asio::socket_base::keep_alive(on), ec);
+  return ec;
+}
+
+int TcpConn::NativeHandle() {
+  std::lock_guard lock(mu_);
+  return sock_.native_handle();
+}
+
+}  // namespace core

@@ -1,0 +1,64 @@
+// TCP connection with deadlines.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <mutex>
+
+#include "core/conn.h"
+
+namespace core {
+
+class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  // Takes a connected socket, or an open but unconnected one for Connect.
+  static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket);
+
+  // Connects an unconnected socket. The write deadline bounds the attempt;
+  // Close from another thread aborts it.
+  asio::awaitable<std::error_code> Connect(const asio::ip::tcp::endpoint& to);
+
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override;
+  asio::awaitable<IoResult> Write(asio::const_buffer buf) override;
+  void Close() override;
+  Endpoint LocalAddr() const override;
+  Endpoint RemoteAddr() const override;
+  void SetReadDeadline(Deadline t) override;
+  void SetWriteDeadline(Deadline t) override;
+  void SetDeadline(Deadline t) override;
+
+  // Closing discards unsent data and resets the connection.
+  std::error_code SetLingerZero();
+  std::error_code SetKeepAlive(bool on);
+  // The native handle, for options; the caller must not close it.
+  int NativeHandle();
+
+  explicit TcpConn(asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+ private:
+  struct Direction {
+    explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+    Deadline deadline = kNoDeadline;
+    bool pending = false;
+    bool armed = false;
+    Deadline armedAt = kNoDeadline;
+    asio::steady_timer timer;
+  };
+
+  void armLocked(Direction& d);
+  void onTimer(Direction& d);
+  // After an aborted operation: the error to report, or none to retry.
+  std::error_code abortReasonLocked(const Direction& d) const;
+
+  mutable std::mutex mu_;
+  asio::ip::tcp::socket sock_;
+  Direction rd_;
+  Direction wr_;
+  bool closed_ = false;
+  Endpoint local_;
+  Endpoint remote_;
+};
+
+}  // namespace core

@@ -1,0 +1,51 @@
+// The client's own outgoing connections: bound to the local source addresses,
+// keep-alive off, closed abortively.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/context.h"
+#include "core/tcp_conn.h"
+
+namespace dialer {
+
+namespace asio = boost::asio;
+using DialResult = std::pair<std::error_code, std::shared_ptr<core::TcpConn>>;
+
+// The local source addresses; empty means the system picks one.
+std::optional<asio::ip::address> LocalIpv4();
+std::optional<asio::ip::address> LocalIpv6();
+void SetLocalIpv4(std::optional<asio::ip::address> ip);
+void SetLocalIpv6(std::optional<asio::ip::address> ip);
+
+// Connects to ip:port. A timeout of zero or less bounds the attempt only by
+// the context. Errors come back unchanged (time-outs as core::Errc::timeout).
+asio::awaitable<DialResult> DialTcpByIp(core::ContextPtr ctx, asio::ip::address ip,
+                                        std::string_view port,
+                                        std::chrono::steady_clock::duration timeout);
+
+// Resolves "host:port" with the system resolver and tries the addresses one
+// after another, each with the full timeout.
+asio::awaitable<DialResult> DialTcpByAddr(core::ContextPtr ctx, std::string_view addr,
+                                          std::chrono::steady_clock::duration timeout);
+
+// An unconnected UDP socket bound to LocalIpv4 (or 0.0.0.0) on a system port.
+std::pair<std::error_code, asio::ip::udp::socket> GetPacketConnV4(const asio::any_io_executor& ex);
+
+// Splits "host:port", "[v6]:port"; the error of a malformed text.
+std::error_code SplitHostPort(std::string_view addr, std::string& host, std::string& port);
+
+// The address a dial to `ip` binds to, if any.
+std::optional<asio::ip::address> BindAddressFor(const asio::ip::address& ip);
+
+// The canonical text: dotted quad for IPv4 and IPv4-mapped, RFC 5952 for IPv6.
+std::string IpText(const asio::ip::address& ip);
+
+}  // namespace dialer

@@ -1,0 +1,52 @@
+// The operating system services the client uses. platform/linux implements
+// them; nothing outside this folder calls the OS for these.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+// The absolute path of the running executable.
+std::string ExecutablePath(std::error_code& ec);
+
+struct ChildResult {
+  std::error_code startError;  // the program could not be started
+  bool exited = false;         // ended by exit (else by a signal)
+  int exitStatus = 0;          // valid when exited
+  int signal = 0;              // valid when !exited
+  std::string errorOutput;     // its whole standard error stream
+  bool Failed() const { return startError || !exited || exitStatus != 0; }
+};
+
+// Starts `path` with the given arguments (argv[0] included), no shell; its
+// standard output is ours, its standard error is captured. Waits for it.
+ChildResult RunCapturingStderr(const std::string& path, const std::vector<std::string>& argv);
+
+// Takes the per-user single-instance lock `name`, held until the process ends.
+// False when another process of this user holds it.
+bool AcquireInstanceLock(std::string_view name);
+
+// True when a graphical display can be opened.
+bool HasDisplay();
+
+// Shows an error to the user: a modal dialog with the caption "提示" when a
+// desktop is available, otherwise the run log and standard output (standard
+// error is kept for crash reports). Returns when the user has seen it.
+void AlertError(std::string_view message);
+
+// The desktop shell installs the dialog implementation here.
+using AlertHandler = std::function<void(std::string_view message)>;
+void SetAlertHandler(AlertHandler handler);
+// Extra places a headless alert goes to (for example pages connected to the
+// page server).
+void SetHeadlessAlertSink(AlertHandler sink);
+
+// Prints a report with a symbolised stack trace to standard error when the
+// process dies of a fatal signal or an uncaught exception.
+void InstallCrashHandler();
+
+}  // namespace platform

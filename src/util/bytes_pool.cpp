@@ -1,0 +1,38 @@
+#include "util/bytes_pool.h"
+
+namespace util {
+
+bytesPool::Buffer bytesPool::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      Buffer b = std::move(idle_.back());
+      idle_.pop_back();
+      return b;
+    }
+  }
+  return Buffer(new std::byte[size_]);
+}
+
+void bytesPool::Put(Buffer b) {
+  if (!b) return;
+  std::lock_guard lock(mu_);
+  if (idle_.size() < maxIdle_) idle_.push_back(std::move(b));
+}
+
+bytesPool& RelayPool() {
+  static bytesPool p(65500);
+  return p;
+}
+
+bytesPool& TunnelPool() {
+  static bytesPool p(65600);
+  return p;
+}
+
+bytesPool& PacketPool() {
+  static bytesPool p(65535);
+  return p;
+}
+
+}  // namespace util
