@@ -69,14 +69,16 @@ template <typename Fn>
 auto RunBlocking(asio::thread_pool& pool, Fn fn) -> asio::awaitable<decltype(fn())> {
   using R = decltype(fn());
   auto ex = co_await asio::this_coro::executor;
+  // Named, not a temporary: g++ 12 destroys lambda temporaries in a co_await
+  // expression twice.
+  auto init = [&pool, ex](auto handler, Fn f) {
+    asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
+      R r = f();
+      asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { h(std::move(r)); });
+    });
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [&pool, ex](auto handler, Fn f) {
-        asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
-          R r = f();
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { h(std::move(r)); });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+      std::move(init), asio::use_awaitable, std::move(fn));
 }
 
 template <typename Fn>

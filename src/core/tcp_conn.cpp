@@ -73,14 +73,16 @@ asio::awaitable<std::error_code> TcpConn::Connect(const asio::ip::tcp::endpoint&
       std::lock_guard lock(mu_);
       if (auto why = abortReasonLocked(wr_)) co_return why;
     }
+    // Initiations are named: g++ 12 mishandles lambda temporaries in a
+    // co_await expression.
+    auto init = [this, &to](auto handler) {
+      std::lock_guard lock(mu_);
+      wr_.pending = true;
+      armLocked(wr_);
+      sock_.async_connect(to, std::move(handler));
+    };
     auto [ec] = co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code)>(
-        [this, &to](auto handler) {
-          std::lock_guard lock(mu_);
-          wr_.pending = true;
-          armLocked(wr_);
-          sock_.async_connect(to, std::move(handler));
-        },
-        kToken);
+        init, kToken);
     std::lock_guard lock(mu_);
     wr_.pending = false;
     if (ec == asio::error::operation_aborted) {
@@ -101,15 +103,15 @@ asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buf) {
       std::lock_guard lock(mu_);
       if (auto why = abortReasonLocked(rd_)) co_return IoResult{why, 0};
     }
+    auto init = [this, buf](auto handler) {
+      std::lock_guard lock(mu_);
+      rd_.pending = true;
+      armLocked(rd_);
+      sock_.async_read_some(buf, std::move(handler));
+    };
     auto [ec, n] =
         co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code, std::size_t)>(
-            [this, buf](auto handler) {
-              std::lock_guard lock(mu_);
-              rd_.pending = true;
-              armLocked(rd_);
-              sock_.async_read_some(buf, std::move(handler));
-            },
-            kToken);
+            init, kToken);
     std::lock_guard lock(mu_);
     rd_.pending = false;
     if (n > 0) co_return IoResult{{}, n};
@@ -131,15 +133,15 @@ asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer buf) {
       if (auto why = abortReasonLocked(wr_)) co_return IoResult{why, done};
     }
     auto rest = buf + done;
+    auto init = [this, rest](auto handler) {
+      std::lock_guard lock(mu_);
+      wr_.pending = true;
+      armLocked(wr_);
+      sock_.async_write_some(rest, std::move(handler));
+    };
     auto [ec, n] =
         co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code, std::size_t)>(
-            [this, rest](auto handler) {
-              std::lock_guard lock(mu_);
-              wr_.pending = true;
-              armLocked(wr_);
-              sock_.async_write_some(rest, std::move(handler));
-            },
-            kToken);
+            init, kToken);
     done += n;
     std::lock_guard lock(mu_);
     wr_.pending = false;

@@ -174,7 +174,13 @@ asio::awaitable<DialResult> DialTcpByAddr(core::ContextPtr ctx, std::string_view
   auto [rerr, ips] = co_await core::RunBlocking(std::move(lookup));
   if (rerr) co_return DialResult{rerr, nullptr};
   if (ips.empty()) co_return DialResult{core::Errc::eof, nullptr};
-  std::error_code last;
+  co_return co_await DialTcpByIps(ctx, std::move(ips), std::move(port), timeout);
+}
+
+asio::awaitable<DialResult> DialTcpByIps(core::ContextPtr ctx, std::vector<asio::ip::address> ips,
+                                         std::string port,
+                                         std::chrono::steady_clock::duration timeout) {
+  std::error_code last = core::Errc::eof;
   for (const auto& ip : ips) {
     auto [ec, conn] = co_await DialTcpByIp(ctx, ip, port, timeout);
     if (!ec) co_return DialResult{{}, conn};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/tcp_conn.h"
@@ -35,6 +36,13 @@ asio::awaitable<DialResult> DialTcpByIp(core::ContextPtr ctx, asio::ip::address 
 // after another, each with the full timeout.
 asio::awaitable<DialResult> DialTcpByAddr(core::ContextPtr ctx, std::string_view addr,
                                           std::chrono::steady_clock::duration timeout);
+
+// Tries the addresses one after another with DialTcpByIp; the first
+// connection wins. Stops with the context's error once it is done; otherwise
+// returns the last attempt's error.
+asio::awaitable<DialResult> DialTcpByIps(core::ContextPtr ctx, std::vector<asio::ip::address> ips,
+                                         std::string port,
+                                         std::chrono::steady_clock::duration timeout);
 
 // An unconnected UDP socket bound to LocalIpv4 (or 0.0.0.0) on a system port.
 std::pair<std::error_code, asio::ip::udp::socket> GetPacketConnV4(const asio::any_io_executor& ex);

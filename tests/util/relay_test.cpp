@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+
+#include "core/runtime.h"
+#include "core/tcp_conn.h"
+#include "util/relay.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// app <-> [local | relay | remote] <-> server. The outer ends are plain
+// blocking sockets so the test can half-close them and watch for EOF.
+struct Chain {
+  core::Runtime rt{2};
+  asio::io_context plain;
+  tcp::socket app{plain}, server{plain};
+  std::shared_ptr<core::TcpConn> local, remote;
+
+  Chain() {
+    auto link = [&](tcp::socket& outer) {
+      tcp::acceptor acc(plain, {asio::ip::address_v4::loopback(), 0});
+      outer.connect(acc.local_endpoint());
+      tcp::socket inner(rt.Io());
+      tcp::socket accepted(plain);
+      acc.accept(accepted);
+      inner.assign(tcp::v4(), accepted.release());
+      return core::TcpConn::Make(std::move(inner));
+    };
+    local = link(app);
+    remote = link(server);
+  }
+
+  std::future<void> start(asio::awaitable<void> aw) {
+    return asio::co_spawn(rt.NewStrand(), std::move(aw), asio::use_future);
+  }
+};
+
+std::string readAll(tcp::socket& s) {
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+bool readableEofWithin(tcp::socket& s, std::chrono::milliseconds wait) {
+  s.non_blocking(true);
+  auto end = std::chrono::steady_clock::now() + wait;
+  char c;
+  while (std::chrono::steady_clock::now() < end) {
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Relay, CarriesBothDirections) {
+  Chain c;
+  auto up = c.start(util::Local2Remote(c.local, c.remote, {.idle = 10s, .closeWait = 10ms}));
+  auto down = c.start(util::Remote2Local(c.local, c.remote, {.idle = 10s, .closeWait = 10ms}));
+  std::string request(200000, 'q');
+  asio::write(c.app, asio::buffer(request));
+  std::string got(request.size(), '\0');
+  asio::read(c.server, asio::buffer(got));
+  EXPECT_EQ(got, request);
+  std::string reply = "reply bytes";
+  asio::write(c.server, asio::buffer(reply));
+  c.server.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(c.app), reply);
+  up.get();
+  down.get();
+}
+
+TEST(Relay, Local2RemoteClosesRemoteFirstAndLocalAfterTheWait) {
+  Chain c;
+  auto up = c.start(util::Local2Remote(c.local, c.remote, {.idle = 10s, .closeWait = 400ms}));
+  c.app.shutdown(tcp::socket::shutdown_send);  // local side ends its stream
+  EXPECT_TRUE(readableEofWithin(c.server, 2000ms)) << "remote closed first";
+  EXPECT_FALSE(readableEofWithin(c.app, 200ms)) << "local still open during the wait";
+  EXPECT_TRUE(readableEofWithin(c.app, 2000ms)) << "local closed after the wait";
+  up.get();
+}
+
+TEST(Relay, Remote2LocalClosesBothAtOnce) {
+  Chain c;
+  auto down = c.start(util::Remote2Local(c.local, c.remote, {.idle = 10s, .closeWait = 10s}));
+  c.server.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(readableEofWithin(c.app, 2000ms));
+  down.get();
+}
+
+TEST(Relay, SilentDirectionEndsAfterIdleAndClosesBoth) {
+  Chain c;
+  auto up = c.start(util::Local2Remote(c.local, c.remote, {.idle = 100ms, .closeWait = 10ms}));
+  ASSERT_EQ(up.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(readableEofWithin(c.server, 1000ms));
+  EXPECT_TRUE(readableEofWithin(c.app, 1000ms));
+}
+
+}  // namespace
