@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "test_dir.h"
+#include "common/test_dir.h"
 #include "util/crypto.h"
 #include "util/json_file.h"
 

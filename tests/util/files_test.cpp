@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "test_dir.h"
+#include "common/test_dir.h"
 #include "util/bytes_pool.h"
 #include "util/files.h"
 #include "util/json_file.h"

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "test_dir.h"
+#include "common/test_dir.h"
 #include "util/json_file.h"
 
 namespace {

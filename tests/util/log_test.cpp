@@ -6,7 +6,7 @@
 #include <ctime>
 #include <regex>
 
-#include "test_dir.h"
+#include "common/test_dir.h"
 #include "util/json_file.h"
 #include "util/log.h"
 

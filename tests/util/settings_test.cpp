@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_dir.h"
+#include "common/test_dir.h"
 #include "util/json_file.h"
 #include "util/settings.h"
 

@@ -1,80 +1,77 @@
 // vxdiag: runs the client's modules one at a time and prints one JSON object
 // per result line. Exits non-zero with {"ok":false,"error":...} on failure.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstdio>
-#include <functional>
+#include <algorithm>
 #include <iostream>
-#include <map>
-#include <string>
-#include <vector>
 
-#include "core/context.h"
-#include "dialer/dialer.h"
-#include "util/json_file.h"
-#include "util/process_info.h"
+#include "vxdiag.h"
 
+namespace vxdiag {
 namespace {
 
-namespace asio = boost::asio;
-using Args = std::vector<std::string>;
+struct Entry {
+  Command fn;
+  std::string usage;
+};
 
-void emit(const util::Json& j) { std::cout << j.dump() << std::endl; }
-
-int fail(const std::string& error) {
-  emit(util::Json{{"ok", false}, {"error", error}});
-  return 1;
-}
-
-// dial HOST:PORT [--timeout-ms N]: one connection through the dialer.
-int cmdDial(const Args& args) {
-  if (args.empty()) return fail("usage: vxdiag dial HOST:PORT [--timeout-ms N]");
-  long timeoutMs = 5000;
-  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
-    if (args[i] == "--timeout-ms") timeoutMs = std::stol(args[i + 1]);
-  }
-  asio::io_context io;
-  auto fut = asio::co_spawn(io,
-                            dialer::DialTcpByAddr(core::Context::Background(), args[0],
-                                                  std::chrono::milliseconds(timeoutMs)),
-                            asio::use_future);
-  io.run();
-  auto [ec, conn] = fut.get();
-  if (ec) return fail(ec.message());
-  emit(util::Json{{"ok", true},
-                  {"local", conn->LocalAddr().String()},
-                  {"remote", conn->RemoteAddr().String()}});
-  conn->Close();
-  return 0;
-}
-
-int cmdVersion(const Args&) {
-  emit(util::Json{{"ok", true}, {"version", util::VersionText()}});
-  return 0;
-}
-
-const std::map<std::string, std::function<int(const Args&)>>& commands() {
-  static const std::map<std::string, std::function<int(const Args&)>> c{
-      {"dial", cmdDial},
-      {"version", cmdVersion},
-  };
-  return c;
+std::map<std::string, Entry>& registry() {
+  static std::map<std::string, Entry> r;
+  return r;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::string names;
-    for (const auto& [name, fn] : commands()) names += (names.empty() ? "" : "|") + name;
-    return fail("usage: vxdiag " + names + " ...");
+Registrar::Registrar(const char* name, Command fn, const char* usage) {
+  registry()[name] = Entry{fn, usage};
+}
+
+Options::Options(const std::vector<std::string>& args, const std::vector<std::string>& switches) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a.size() > 2 && a.rfind("--", 0) == 0) {
+      auto name = a.substr(2);
+      bool isSwitch = std::find(switches.begin(), switches.end(), name) != switches.end();
+      if (!isSwitch && i + 1 < args.size()) {
+        values_[name] = args[++i];
+      } else {
+        values_[name] = "";
+      }
+    } else {
+      positional_.push_back(a);
+    }
   }
-  auto it = commands().find(argv[1]);
-  if (it == commands().end()) return fail(std::string("unknown command: ") + argv[1]);
+}
+
+std::optional<std::string> Options::Get(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Options::Get(const std::string& name, const std::string& fallback) const {
+  return Get(name).value_or(fallback);
+}
+
+bool Options::Has(const std::string& name) const { return values_.count(name) > 0; }
+
+void Emit(const util::Json& j) { std::cout << j.dump() << std::endl; }
+
+int Fail(const std::string& error) {
+  Emit(util::Json{{"ok", false}, {"error", error}});
+  return 1;
+}
+
+}  // namespace vxdiag
+
+int main(int argc, char** argv) {
+  auto& reg = vxdiag::registry();
+  if (argc < 2 || reg.find(argv[1]) == reg.end()) {
+    for (const auto& [name, e] : reg) std::cerr << "  vxdiag " << e.usage << "\n";
+    return vxdiag::Fail(argc < 2 ? std::string("usage: vxdiag COMMAND ...")
+                                 : std::string("unknown command: ") + argv[1]);
+  }
   try {
-    return it->second(Args(argv + 2, argv + argc));
+    return reg[argv[1]].fn(std::vector<std::string>(argv + 2, argv + argc));
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return vxdiag::Fail(e.what());
   }
 }
