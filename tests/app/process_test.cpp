@@ -127,6 +127,18 @@ TEST_F(ClientProcess, WorkerCreatesDataDirAndLogsInUtcPlus8) {
   EXPECT_TRUE(crashLogs(data_).empty());
 }
 
+TEST_F(ClientProcess, RunLogHoldsOnlyTheCurrentRun) {
+  fs::create_directories(data_);
+  std::ofstream(data_ + "/run.log") << "2020-01-01 00:00:00 an old run\n";
+  auto w = spawnClient(exe_, {"main-process"}, dir_.path());
+  ASSERT_TRUE(waitFor([&] { return workerStarted(); }));
+  ::kill(w.pid, SIGTERM);
+  EXPECT_EQ(waitExit(w.pid), 0);
+  std::string log = slurp(data_ + "/run.log");
+  EXPECT_EQ(log.find("an old run"), std::string::npos) << log;
+  EXPECT_NE(log.find("exit by signal:15"), std::string::npos) << log;
+}
+
 TEST_F(ClientProcess, SecondInstanceExitsWithMinusOneAndNoCrashLog) {
   auto first = spawnClient(exe_, {"main-process"}, dir_.path());
   ASSERT_TRUE(waitFor([&] { return workerStarted(); }));
