@@ -1,0 +1,30 @@
+// DNS queries over UDP, TLS, HTTPS and HTTP/3: one question to one server,
+// the answer records of the asked type as texts.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/context.h"
+
+namespace dnsq {
+
+struct QueryTimes {
+  // Bounds every query.
+  std::chrono::steady_clock::duration QueryTimeout = std::chrono::seconds(3);
+};
+
+struct QueryResult {
+  std::error_code ec;
+  std::vector<std::string> answers;  // meaningful when !ec; may be empty
+};
+
+// server: "ip:port"; the socket is bound to the local IPv4 source address.
+boost::asio::awaitable<QueryResult> QueryByUdp(core::ContextPtr ctx, std::string server,
+                                               std::string name, std::uint16_t type,
+                                               QueryTimes times = {});
+
+}  // namespace dnsq
