@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "util/crypto.h"
+
 extern "C" {
 #include <libknot/libknot.h>
 }
@@ -54,6 +56,11 @@ std::error_code BuildQuestion(std::string_view name, std::uint16_t type, std::ui
   if (knot_pkt_put_question(pkt.get(), qname, KNOT_CLASS_IN, type) != KNOT_EOK) return Errc::pack;
   wire.assign(pkt->wire, pkt->wire + pkt->size);
   return {};
+}
+
+std::uint16_t RandomId() {
+  auto b = util::RandomBytes(2);
+  return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
 }
 
 std::uint16_t MessageId(const std::uint8_t* wire, std::size_t size) {

@@ -37,6 +37,9 @@ std::error_code BuildQuestion(std::string_view name, std::uint16_t type, std::ui
 std::error_code AnswerTexts(const std::uint8_t* wire, std::size_t size, std::uint16_t type,
                             std::vector<std::string>& out);
 
+// A random message identifier.
+std::uint16_t RandomId();
+
 // The identifier of a message (0 when shorter than a header).
 std::uint16_t MessageId(const std::uint8_t* wire, std::size_t size);
 

@@ -28,3 +28,14 @@ boost::asio::awaitable<QueryResult> QueryByUdp(core::ContextPtr ctx, std::string
                                                QueryTimes times = {});
 
 }  // namespace dnsq
+
+namespace dnsq {
+
+// url: "https://host[:port]/path" (port 443 when none): DNS over HTTPS
+// (GET) over HTTP/3, the certificate verified against the system's roots for
+// the URL's host.
+boost::asio::awaitable<QueryResult> QueryByH3(core::ContextPtr ctx, std::string url,
+                                              std::string name, std::uint16_t type,
+                                              QueryTimes times = {});
+
+}  // namespace dnsq

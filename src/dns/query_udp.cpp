@@ -12,18 +12,12 @@
 #include "dialer/dialer.h"
 #include "dns/message.h"
 #include "dns/query.h"
-#include "util/crypto.h"
 
 namespace dnsq {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::uint16_t randomId() {
-  auto b = util::RandomBytes(2);
-  return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-}
 
 // The earlier of the context's deadline and now + timeout.
 core::Deadline queryDeadline(const core::ContextPtr& ctx, const QueryTimes& t) {
@@ -47,7 +41,7 @@ asio::awaitable<QueryResult> udpExchange(core::ContextPtr ctx, std::string serve
   if (bec || portNum > 65535) co_return QueryResult{core::Errc::bad_address, {}};
   asio::ip::udp::endpoint to(ip, static_cast<std::uint16_t>(portNum));
 
-  std::uint16_t id = randomId();
+  std::uint16_t id = RandomId();
   std::vector<std::uint8_t> question;
   if (auto ec = BuildQuestion(name, type, id, question)) co_return QueryResult{ec, {}};
 
