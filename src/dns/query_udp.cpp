@@ -51,23 +51,26 @@ asio::awaitable<QueryResult> udpExchange(core::ContextPtr ctx, std::string serve
   auto timer = std::make_shared<asio::steady_timer>(ex, queryDeadline(ctx, times));
   auto reg = ctx->OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
 
+  // Connected, so that an unreachable or refusing server is reported at once
+  // and datagrams from anyone else never arrive.
+  boost::system::error_code cec;
+  sock.connect(to, cec);
+  if (cec) co_return QueryResult{cec, {}};
   const auto token = asio::as_tuple(asio::use_awaitable);
-  auto [wec, wn] = co_await sock.async_send_to(asio::buffer(question), to, token);
+  auto [wec, wn] = co_await sock.async_send(asio::buffer(question), token);
   if (wec) co_return QueryResult{wec, {}};
 
   std::vector<std::uint8_t> reply(65535);
   for (;;) {
-    asio::ip::udp::endpoint from;
-    auto result = co_await (sock.async_receive_from(asio::buffer(reply), from, token) ||
-                            timer->async_wait(token));
+    auto result = co_await (sock.async_receive(asio::buffer(reply), token) || timer->async_wait(token));
     if (result.index() == 1) {
       if (auto cerr = ctx->Err()) co_return QueryResult{cerr, {}};
       co_return QueryResult{core::Errc::timeout, {}};
     }
     auto [rec, n] = std::get<0>(result);
     if (rec) co_return QueryResult{rec, {}};
-    // Stray datagrams (another server, an old question) are not the answer.
-    if (from != to || MessageId(reply.data(), n) != id) continue;
+    // A reply to an older question is not the answer.
+    if (MessageId(reply.data(), n) != id) continue;
     QueryResult r;
     r.ec = AnswerTexts(reply.data(), n, type, r.answers);
     co_return r;

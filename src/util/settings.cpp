@@ -49,6 +49,9 @@ Settings LoadSettings(const std::string& dir) {
   VX_SETTING(DiscoveryHost)
   VX_SETTING(MarkerSuffix)
   VX_SETTING(SupportEmail)
+  VX_SETTING(DnsGroupA)
+  VX_SETTING(DnsGroupB)
+  VX_SETTING(DnsProbeName)
 #undef VX_SETTING
   return s;
 }

@@ -22,6 +22,16 @@ struct Settings {
   // Removed from a discovered CNAME target (six characters, leading ".").
   std::string MarkerSuffix = ".vxcdn";
   std::string SupportEmail = "support@voxtera.example";
+  // Candidate DNS servers of the two domestic groups that the resolver races
+  // ("0" DNS over HTTPS, "3" DNS over HTTP/3, then the URL).
+  std::vector<std::string> DnsGroupA = {
+      "0https://223.5.5.5/dns-query", "0https://223.6.6.6/dns-query",
+      "3https://223.5.5.5/dns-query", "3https://223.6.6.6/dns-query"};
+  std::vector<std::string> DnsGroupB = {
+      "0https://1.12.12.12/dns-query", "0https://120.53.53.53/dns-query",
+      "0https://119.29.29.29/dns-query"};
+  // A large domestic web portal whose lookup times the DNS servers.
+  std::string DnsProbeName = "www.qq.com";
 };
 
 // Reads `dir`/settings.json over the built-in values. A missing file means the
