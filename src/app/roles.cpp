@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/runtime.h"
+#include "shell/app_icon.h"
 #include "platform/gui.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -21,6 +24,8 @@ constexpr const char* kInstanceLock = "____vox_tera____vpn____";
 constexpr std::size_t kCrashReportMin = 20;
 
 std::atomic<bool> gPreInitDone{false};
+std::atomic<std::shared_ptr<const std::vector<std::uint8_t>>> gTrayIcon;
+constexpr auto kTrayIconLifetime = std::chrono::seconds(300);
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -96,6 +101,8 @@ void PreInit(const std::string& dataDir, std::function<void()> then) {
 
 bool PreInitDone() { return gPreInitDone.load(); }
 
+std::shared_ptr<const std::vector<std::uint8_t>> TrayIconImage() { return gTrayIcon.load(); }
+
 int RunWorker() {
   platform::InstallCrashHandler();
   const bool gui = platform::InitGui();
@@ -111,7 +118,14 @@ int RunWorker() {
   }
 
   setSysLimit();
+  auto icon = systray::AppIcon();
+  gTrayIcon.store(std::make_shared<const std::vector<std::uint8_t>>(icon.begin(), icon.end()));
   PreInit(util::DataDir(), [] { util::WriteStrLog("start version:", util::VersionText()); });
+  core::Spawn([]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, kTrayIconLifetime);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    gTrayIcon.store(nullptr);
+  }());
 
   int sig = 0;
   if (gui) {

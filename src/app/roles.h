@@ -2,7 +2,10 @@
 #pragma once
 
 #include <ctime>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "platform/platform.h"
@@ -36,6 +39,10 @@ void PreInit(const std::string& dataDir, std::function<void()> then = {});
 
 // True once the background start task has opened the log and made the filler.
 bool PreInitDone();
+
+// The tray icon image (an ICO) that the worker hands to the tray; released
+// 300 seconds after start, after which this is null.
+std::shared_ptr<const std::vector<std::uint8_t>> TrayIconImage();
 
 // The worker role's body.
 int RunWorker();

@@ -1,0 +1,263 @@
+// The main window with GTK 3 and WebKitGTK, and its headless stand-in.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/gui.h"
+#include "platform/platform.h"
+#include "shell/main_thread.h"
+#include "shell/webview.h"
+#include "util/log.h"
+
+namespace webview {
+
+struct native {
+  std::string title;
+  std::string url;
+  int width = 0;
+  int height = 0;
+  bool resizable = false;
+  Callback callback;
+  bool headless = false;
+  GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
+
+  WebView handle() { return WebView(this); }
+};
+
+namespace {
+
+class category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "webview"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Error>(ev)) {
+      case Error::evaluationFailed:
+        return "evaluation failed";
+    }
+    return "webview error";
+  }
+};
+
+// Defines window.external.invoke in every page and frame. Like the native
+// bridge it stands for, it passes on exactly one string argument and ignores
+// other calls.
+constexpr const char* kBridgeScript = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.external) return;
+  var post = handlers.external;
+  var external = {
+    invoke: function (text) {
+      if (arguments.length === 1 && typeof text === 'string') post.postMessage(text);
+    }
+  };
+  try {
+    Object.defineProperty(window, 'external', { value: external, configurable: true, writable: true });
+  } catch (e) {
+    window.external = external;
+  }
+})();)JS";
+
+std::mutex gChannelMu;
+std::shared_ptr<PageChannel> gChannel;
+
+std::shared_ptr<PageChannel> channel() {
+  std::lock_guard lock(gChannelMu);
+  return gChannel;
+}
+
+// Parses without running, in a script engine of this process: the page runs
+// in another process, so this is how Eval learns at once that a script
+// cannot run.
+bool parses(const std::string& script) {
+  static std::mutex mu;
+  static JSCContext* ctx = nullptr;
+  std::lock_guard lock(mu);
+  if (!ctx) ctx = jsc_context_new();
+  JSCException* exception = nullptr;
+  auto r = jsc_context_check_syntax(ctx, script.data(), static_cast<gssize>(script.size()),
+                                    JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &exception);
+  if (exception) g_object_unref(exception);
+  return r == JSC_CHECK_SYNTAX_RESULT_SUCCESS;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void creationFailed(const std::string& why) {
+  platform::AlertError("创建窗口失败:" + why);
+  std::exit(1);
+}
+
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* n = static_cast<native*>(data);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!n->callback || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  std::string s = text ? text : "";
+  g_free(text);
+  n->callback(n->handle(), s);
+}
+
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
+  return TRUE;  // handled: the page never gets a context menu
+}
+
+void onDestroy(GtkWidget*, gpointer data) {
+  auto* n = static_cast<native*>(data);
+  n->window = nullptr;
+  n->view = nullptr;
+  detail::PostQuit();
+}
+
+void createWindow(native* n) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) creationFailed("gtk_window_new");
+  gtk_widget_set_name(window, "WebView");
+  gtk_window_set_role(GTK_WINDOW(window), "WebView");
+  gtk_window_set_title(GTK_WINDOW(window), n->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), n->width, n->height);
+  gtk_window_set_resizable(GTK_WINDOW(window), n->resizable);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::external", G_CALLBACK(onScriptMessage), n);
+  if (!webkit_user_content_manager_register_script_message_handler(content, "external")) {
+    creationFailed("script message handler");
+  }
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);  // the view holds it
+  if (!view) creationFailed("webkit_web_view_new");
+  if (!n->resizable) gtk_widget_set_size_request(view, n->width, n->height);
+  g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), n);
+
+  n->window = window;
+  n->view = WEBKIT_WEB_VIEW(view);
+  webkit_web_view_load_uri(n->view, n->url.c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+}
+
+}  // namespace
+
+const std::error_category& Category() {
+  static category c;
+  return c;
+}
+
+std::string WrapScript(std::string_view script) {
+  // The line feed ends a line comment at the script's end, which would
+  // otherwise swallow the closing of the wrapper.
+  std::string s = "(function(){";
+  s.append(script);
+  s.append("\n;})();");
+  return s;
+}
+
+void SetPageChannel(std::shared_ptr<PageChannel> c) {
+  {
+    std::lock_guard lock(gChannelMu);
+    gChannel = c;
+  }
+  if (!c) {
+    platform::SetHeadlessAlertSink({});
+    return;
+  }
+  platform::SetHeadlessAlertSink([](std::string_view message) {
+    if (auto ch = channel()) {
+      auto text = nlohmann::json(std::string(message))
+                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      ch->SendScript(WrapScript("alert(" + text + ")"));
+    }
+  });
+}
+
+WebView New(std::string title, std::string url, int width, int height, bool resizable,
+            Callback callback) {
+  detail::AdoptMainThread();
+  // Never freed: handles to it may be held by any task until the process
+  // ends. Kept in a list so that it stays reachable.
+  static auto* all = new std::vector<native*>;
+  auto* n = new native;
+  all->push_back(n);
+  n->title = std::move(title);
+  n->url = std::move(url);
+  n->width = width;
+  n->height = height;
+  n->resizable = resizable;
+  n->callback = std::move(callback);
+
+  if (!gdk_display_get_default()) platform::InitGui();
+  n->headless = gdk_display_get_default() == nullptr;
+  if (n->headless) {
+    util::WriteStrLog("headless page:", n->url);
+    if (util::LogFd() != STDOUT_FILENO) writeAll(STDOUT_FILENO, n->title + ": " + n->url + "\n");
+  } else {
+    createWindow(n);
+  }
+  return n->handle();
+}
+
+bool WebView::Loop(bool blocking) {
+  if (!w) return false;
+  return detail::Step(blocking);
+}
+
+void WebView::Dispatch(std::function<void()> f) {
+  detail::Post(std::move(f));
+}
+
+std::error_code WebView::Eval(std::string_view script) {
+  if (!w || detail::QuitPosted()) return Error::evaluationFailed;
+  std::string wrapped = WrapScript(script);
+  if (!parses(wrapped)) return Error::evaluationFailed;
+  if (w->headless) {
+    auto ch = channel();
+    if (!ch || !ch->SendScript(wrapped)) return Error::evaluationFailed;
+    return {};
+  }
+  if (!w->view) return Error::evaluationFailed;
+  webkit_web_view_evaluate_javascript(w->view, wrapped.data(), static_cast<gssize>(wrapped.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+void WebView::Exit() {
+  if (!w) return;
+  if (w->window) {
+    gtk_widget_destroy(w->window);  // its destroy handler ends the loop
+  } else {
+    detail::PostQuit();
+  }
+}
+
+void* WebView::NativeWindow() const {
+  return w ? w->window : nullptr;
+}
+
+bool WebView::Headless() const {
+  return w && w->headless;
+}
+
+}  // namespace webview
