@@ -1,15 +1,81 @@
 // refservice: the reference service that the client's exchanges are tested
-// against. Its endpoints grow with the client's modules.
-#include <cstdio>
+// against and that the demo runs on. Serves the API host's endpoints.
+//
+//   refservice --data DIR [--http ADDR:PORT]...
+//
+// Prints one JSON line per listener ({"http":"127.0.0.1:PORT"}) and serves
+// until SIGTERM or SIGINT.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <iostream>
 #include <string>
+#include <vector>
 
+#include "core/conn.h"
+#include "dialer/dialer.h"
+#include "server.h"
+#include "util/json_file.h"
 #include "util/process_info.h"
 
+namespace asio = boost::asio;
+
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--version") {
-    std::printf("refservice for voxtera %s\n", util::VersionText().c_str());
-    return 0;
+  std::string data = ".";
+  std::vector<std::string> https;
+  std::vector<std::string> http;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--version") {
+      std::cout << "refservice for voxtera " << util::VersionText() << std::endl;
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "usage: refservice --data DIR [--http ADDR:PORT]...\n";
+      return 2;
+    }
+    if (a == "--data") {
+      data = argv[++i];
+    } else if (a == "--http") {
+      http.push_back(argv[++i]);
+    } else {
+      std::cerr << "refservice: unknown option " << a << "\n";
+      return 2;
+    }
   }
-  std::fprintf(stderr, "refservice: no endpoints are served yet\n");
-  return 2;
+  if (http.empty()) http.push_back("127.0.0.1:8080");
+
+  asio::io_context io;
+  auto api = std::make_shared<const refservice::Api>(data);
+  for (const auto& addr : http) {
+    std::string host, port;
+    if (dialer::SplitHostPort(addr, host, port)) {
+      std::cerr << "refservice: bad address " << addr << "\n";
+      return 2;
+    }
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+    if (ec) {
+      std::cerr << "refservice: bad address " << addr << "\n";
+      return 2;
+    }
+    asio::ip::tcp::acceptor acc(io);
+    asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoul(port)));
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::cerr << "refservice: listen " << addr << ": " << ec.message() << "\n";
+      return 1;
+    }
+    auto local = acc.local_endpoint();
+    std::cout << util::Json{{"http", core::Endpoint{local.address(), local.port()}.String()}}.dump() << std::endl;
+    asio::co_spawn(io, refservice::ServeHttp(std::move(acc), api), asio::detached);
+  }
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](auto, int) { io.stop(); });
+  io.run();
+  return 0;
 }
