@@ -11,6 +11,12 @@
 #include <thread>
 
 #include "common/test_dir.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.h"
+#include "dns/message.h"
+#include "dns/query.h"
 #include "rules/china.h"
 #include "util/json_file.h"
 
@@ -32,6 +38,11 @@ class RefService : public ::testing::Test {
     std::filesystem::create_directories(dir_.file("data/version"));
     std::ofstream(dir_.file("data/cf.ipv4.txt")) << "13.32.0.0/15\n";
     std::ofstream(dir_.file("data/version/windows_vpn_v.json")) << R"({"version":"20.0.99","text":"new","url":"u"})";
+    std::ofstream(dir_.file("zone")) << "# the test zone\n"
+                                     << "www.example.test CNAME edge.example.test\n"
+                                     << "edge.example.test A 192.0.2.1\n"
+                                     << "edge.example.test A 192.0.2.2\n"
+                                     << "six.example.test AAAA 2001:db8::6\n";
     std::ofstream(dir_.file("data/china.6.json"))
         << R"([["42540528726795050063891204319802818560","42540528726795050063891204319802818815","9"]])";
     std::string exe = std::getenv("VX_REFSERVICE");
@@ -40,14 +51,23 @@ class RefService : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const char* argv[] = {exe.c_str(), "--data", data.c_str(), "--http", "127.0.0.1:0", nullptr};
+    std::string zone = dir_.file("zone");
+    const char* argv[] = {exe.c_str(), "--data", data.c_str(), "--http", "127.0.0.1:0",
+                          "--zone", zone.c_str(), "--dns-udp", "127.0.0.1:0", nullptr};
     ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 100 && base_.empty(); ++i) {
       std::string line;
       util::ReadFile(out, line);
       util::Json j;
-      if (!util::ParseJson(line, j) && j.contains("http")) base_ = "http://" + j["http"].get<std::string>() + "/";
+      std::size_t nl = line.find('\n');
+      std::size_t nl2 = nl == std::string::npos ? nl : line.find('\n', nl + 1);
+      if (nl2 == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (!util::ParseJson(line.substr(0, nl), j)) dns_ = j["dns-udp"].get<std::string>();
+      if (!util::ParseJson(line.substr(nl + 1, nl2 - nl - 1), j)) base_ = "http://" + j["http"].get<std::string>() + "/";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(base_.empty());
@@ -62,7 +82,7 @@ class RefService : public ::testing::Test {
 
   TestDir dir_;
   pid_t pid_ = -1;
-  std::string base_;
+  std::string base_, dns_;
 };
 
 TEST_F(RefService, ServesTheApiEndpoints) {
@@ -91,6 +111,29 @@ TEST_F(RefService, OtherPathsEchoTheRequestAndPathsStayInside) {
   EXPECT_EQ(e["headers"]["X-Probe"], "yes");
   EXPECT_EQ(e["body"], "abc");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' --path-as-is '" + base_ + "version/../../etc_v.json'"), "404");
+}
+
+TEST_F(RefService, DnsOverUdpAnswersFromTheZone) {
+  std::string port = dns_.substr(dns_.rfind(':') + 1);
+  // A third-party client first.
+  EXPECT_EQ(run("kdig +short @127.0.0.1 -p " + port + " www.example.test A"),
+            "edge.example.test.\n192.0.2.1\n192.0.2.2\n");
+  EXPECT_NE(run("kdig @127.0.0.1 -p " + port + " nope.example.test A").find("status: NXDOMAIN"), std::string::npos);
+
+  core::Runtime rt(1);
+  auto ask = [&](std::string name, std::uint16_t type) {
+    return boost::asio::co_spawn(rt.NewStrand(), dnsq::QueryByUdp(core::Context::Background(), dns_, name, type),
+                                 boost::asio::use_future)
+        .get();
+  };
+  auto r = ask("www.example.test", dnsq::kTypeA);
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.answers, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"})) << "the CNAME in front is skipped";
+  EXPECT_EQ(ask("www.example.test", dnsq::kTypeCNAME).answers, std::vector<std::string>{"edge.example.test."});
+  EXPECT_EQ(ask("SIX.example.test", dnsq::kTypeAAAA).answers, std::vector<std::string>{"2001:db8::6"});
+  r = ask("nope.example.test", dnsq::kTypeA);
+  EXPECT_FALSE(r.ec);
+  EXPECT_TRUE(r.answers.empty());
 }
 
 }  // namespace

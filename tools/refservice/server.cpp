@@ -44,4 +44,19 @@ asio::awaitable<void> ServeHttp(asio::ip::tcp::acceptor acceptor, std::shared_pt
   }
 }
 
+asio::awaitable<void> ServeDnsUdp(asio::ip::udp::socket socket, std::shared_ptr<const Zone> zone) {
+  std::vector<std::uint8_t> buf(65535);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kToken);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    auto reply = zone->Answer(buf.data(), n);
+    if (reply.empty()) continue;
+    co_await socket.async_send_to(asio::buffer(reply), from, kToken);
+  }
+}
+
 }  // namespace refservice
