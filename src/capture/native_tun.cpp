@@ -1,0 +1,223 @@
+#include "capture/native_tun.h"
+
+#include <time.h>
+
+#include <bit>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "core/error.h"
+#include "dialer/dialer.h"
+#include "util/crypto.h"
+#include "util/json_file.h"
+
+namespace vpn {
+namespace {
+
+// Reading polls instead of sleeping while the device moves at least this
+// much (800 Mbit/s) and the estimate is fresh, for at most kSpinNs.
+constexpr std::uint64_t kSpinRate = 100'000'000;
+constexpr std::int64_t kSpinFreshNs = 1'000'000'000;
+constexpr std::int64_t kSpinNs = 12'500;
+constexpr std::int64_t kRateWindowNs = 500'000'000;
+
+__extension__ typedef unsigned __int128 u128;
+
+void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+template <typename T>
+bool readUnsigned(const util::Json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned()) return false;
+  auto v = it->get<std::uint64_t>();
+  if (v > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+}  // namespace
+
+bool GUID::IsZero() const {
+  return Data1 == 0 && Data2 == 0 && Data3 == 0 && Data4 == std::array<std::uint8_t, 8>{};
+}
+
+GUID NewGuid() {
+  auto b = util::RandomBytes(16);
+  GUID g;
+  g.Data1 = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+  g.Data2 = static_cast<std::uint16_t>(b[4] << 8 | b[5]);
+  g.Data3 = static_cast<std::uint16_t>(((b[6] << 8 | b[7]) & 0x0fff) | 0x4000);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = b[8 + i];
+  g.Data4[0] = static_cast<std::uint8_t>((g.Data4[0] & 0x3f) | 0x80);
+  return g;
+}
+
+bool ReadGuid(const std::string& path, GUID& out) {
+  std::string text;
+  util::Json j;
+  if (util::ReadFile(path, text) || util::ParseJson(text, j) || !j.is_object()) return false;
+  GUID g;
+  if (!readUnsigned(j, "Data1", g.Data1) || !readUnsigned(j, "Data2", g.Data2) ||
+      !readUnsigned(j, "Data3", g.Data3)) {
+    return false;
+  }
+  auto d4 = j.find("Data4");
+  if (d4 == j.end() || !d4->is_array() || d4->size() != 8) return false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const auto& v = (*d4)[i];
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255) return false;
+    g.Data4[i] = static_cast<std::uint8_t>(v.get<std::uint64_t>());
+  }
+  if (g.IsZero()) return false;
+  out = g;
+  return true;
+}
+
+std::error_code WriteGuid(const std::string& path, const GUID& guid) {
+  util::Json j = util::Json::object();
+  j["Data1"] = guid.Data1;
+  j["Data2"] = guid.Data2;
+  j["Data3"] = guid.Data3;
+  j["Data4"] = util::Json::array();
+  for (auto b : guid.Data4) j["Data4"].push_back(b);
+  return util::WriteFileAtomic(path, j.dump(), 0777);
+}
+
+std::error_code InitDll(std::string_view) {
+  return platform::CheckTunDevice();
+}
+
+std::int64_t MonotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void rateJuggler::Update(std::uint64_t n) {
+  Update(n, MonotonicNs());
+}
+
+void rateJuggler::Update(std::uint64_t n, std::int64_t nowNs) {
+  std::uint64_t total = nextByteCount.fetch_add(n) + n;
+  std::int64_t period = nowNs - nextStartTime.load();
+  if (period < kRateWindowNs) return;
+  bool expected = false;
+  if (!changing.compare_exchange_strong(expected, true)) return;
+  nextStartTime.store(nowNs);
+  current.store(static_cast<std::uint64_t>(static_cast<u128>(total) * 1'000'000'000 /
+                                           static_cast<std::uint64_t>(period)));
+  nextByteCount.store(0);
+  changing.store(false);
+}
+
+// Counts a call in for its whole duration; Close waits for the count to drop
+// to zero before the device goes away.
+struct NativeTun::Counted {
+  explicit Counted(NativeTun& t) : tun(t) { tun.running.fetch_add(1); }
+  ~Counted() {
+    if (tun.running.fetch_sub(1) == 1) tun.running.notify_all();
+  }
+  NativeTun& tun;
+};
+
+NativeTun::~NativeTun() {
+  Close();
+}
+
+IoResult NativeTun::Read(std::span<std::byte> buf) {
+  Counted counted(*this);
+  auto finish = [this](IoResult r) {
+    if (beforeReadReturn) beforeReadReturn();
+    return r;
+  };
+  while (!close.load()) {
+    std::int64_t start = MonotonicNs();
+    bool spin = rate.Current() >= kSpinRate && start - rate.NextStartTime() <= kSpinFreshNs;
+    for (;;) {
+      if (close.load()) return finish({0, core::Errc::closed});
+      auto [n, ec] = dev_.TryRead(buf);
+      if (!ec) {
+        rate.Update(n);
+        return finish({n, {}});
+      }
+      if (ec != std::errc::resource_unavailable_try_again) return finish({0, ec});
+      if (!spin || MonotonicNs() - start >= kSpinNs) {
+        if (auto wec = dev_.WaitReadable()) return finish({0, wec});
+        break;
+      }
+      cpuPause();
+    }
+  }
+  return finish({0, core::Errc::closed});
+}
+
+IoResult NativeTun::Write(std::span<const std::byte> packet) {
+  Counted counted(*this);
+  if (close.load()) return {0, core::Errc::closed};
+  rate.Update(packet.size());
+  return dev_.Write(packet);
+}
+
+std::uint64_t NativeTun::LUID() {
+  Counted counted(*this);
+  if (close.load()) return 0;
+  return static_cast<std::uint64_t>(dev_.Index());
+}
+
+std::error_code NativeTun::Close() {
+  std::call_once(closeOnce, [this] {
+    close.store(true);
+    dev_.Wake();
+    for (int n = running.load(); n != 0; n = running.load()) running.wait(n);
+    dev_.Close();
+    // Rules are not tied to the interface: they would outlive it.
+    if (rulesAdded_) platform::RemovePolicyRules(routing_);
+    if (routing_.table != 0) platform::FlushRouteTable(routing_.table);
+  });
+  return {};
+}
+
+std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
+    const GUID& guid, std::uint32_t, const std::string& name, const std::string& address,
+    const std::string& mask, const std::string&, const std::string& dns, const TunRoutingIds& ids) {
+  auto tun = std::make_shared<NativeTun>();
+  tun->name = name;
+  tun->guid_ = guid;
+  if (auto ec = tun->dev_.Open(name)) return {ec, nullptr};
+
+  boost::system::error_code bec, mec;
+  auto addr = boost::asio::ip::make_address_v4(address, bec);
+  auto maskAddr = boost::asio::ip::make_address_v4(mask, mec);
+  auto& r = tun->routing_;
+  r.ifindex = tun->dev_.Index();
+  r.ifname = tun->dev_.Name();
+  r.address = addr;
+  r.prefixLength = std::popcount(maskAddr.to_uint());
+  r.metric = ids.metric;
+  r.table = ids.table;
+  r.rulePriority = ids.rulePriority;
+  r.localIpv4 = dialer::LocalIpv4();
+  r.localIpv6 = dialer::LocalIpv6();
+
+  auto note = [&tun](std::error_code ec) {
+    if (ec && !tun->configError_) tun->configError_ = ec;
+    return ec;
+  };
+  if (bec || mec) {
+    note(std::make_error_code(std::errc::invalid_argument));
+    return {std::error_code{}, tun};
+  }
+  // As with a failed address, nothing further is configured.
+  if (note(platform::SetInterfaceAddress4(r))) return {std::error_code{}, tun};
+  platform::FlushRouteTable(r.table);
+  note(platform::AddDefaultRoute(r));
+  tun->rulesAdded_ = true;
+  note(platform::AddPolicyRules(r));
+  if (auto ec = platform::SetInterfaceDns(r.ifname, dns); ec != std::errc::not_supported) note(ec);
+  return {std::error_code{}, tun};
+}
+
+}  // namespace vpn

@@ -1,0 +1,127 @@
+// The TUN device of TUN mode: creating the interface with its address, default
+// route, policy rules and DNS server, and moving packets through it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "capture/device.h"
+#include "platform/tun.h"
+
+namespace vpn {
+
+// The adapter identity remembered in voxtera.guid, in the Windows GUID field
+// order. Linux interfaces have no such identity: it is kept so that the file
+// and the start sequence stay the same on every system.
+struct GUID {
+  std::uint32_t Data1 = 0;
+  std::uint16_t Data2 = 0;
+  std::uint16_t Data3 = 0;
+  std::array<std::uint8_t, 8> Data4{};
+  bool IsZero() const;
+  bool operator==(const GUID&) const = default;
+};
+
+// A random (version 4) GUID.
+GUID NewGuid();
+// Reads the remembered GUID; false when the file is missing, unreadable,
+// malformed or all zero (nothing remembered).
+bool ReadGuid(const std::string& path, GUID& out);
+std::error_code WriteGuid(const std::string& path, const GUID& guid);
+
+// Checks that TUN interfaces can be made: the packet device opens. `dir` is
+// where a driver library would be unpacked; Linux needs none.
+std::error_code InitDll(std::string_view dir);
+
+// Throughput estimate shared by both directions of a device.
+class rateJuggler {
+ public:
+  // Adds n bytes at the monotonic time nowNs (nanoseconds).
+  void Update(std::uint64_t n, std::int64_t nowNs);
+  void Update(std::uint64_t n);
+  std::uint64_t Current() const { return current.load(std::memory_order_relaxed); }
+  std::int64_t NextStartTime() const { return nextStartTime.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> current{0};
+  std::atomic<std::uint64_t> nextByteCount{0};
+  std::atomic<std::int64_t> nextStartTime{0};
+  std::atomic<bool> changing{false};
+};
+
+// Monotonic nanoseconds, the clock of rateJuggler.
+std::int64_t MonotonicNs();
+
+// Routing numbers of the interface: its default route lives in a table of its
+// own, reached through policy rules at these priorities (below the main
+// table's 32766).
+struct TunRoutingIds {
+  std::uint32_t table = 30324;
+  std::uint32_t rulePriority = 30320;
+  std::uint32_t metric = 1;
+};
+
+// One open TUN interface. Read and Write may run on two threads at once;
+// Close waits until no call is in progress before the device goes away.
+class NativeTun final : public PacketDevice {
+ public:
+  NativeTun() = default;
+  ~NativeTun() override;
+
+  IoResult Read(std::span<std::byte> buf) override;
+  IoResult Write(std::span<const std::byte> packet) override;
+  // Ends the device and removes the policy rules added for it; safe to call
+  // more than once, always succeeds.
+  std::error_code Close() override;
+  // The interface index (Linux's counterpart of the adapter LUID), 0 once
+  // closed.
+  std::uint64_t LUID();
+
+  const std::string& Name() const { return name; }
+  const std::string& InterfaceName() const { return dev_.Name(); }
+  // The first failure of the address, route, rule or DNS configuration, which
+  // RegTunDev does not report.
+  std::error_code ConfigError() const { return configError_; }
+
+  // Runs inside Read, while the call is still counted, just before it
+  // returns; tests use it to see that Close waits for the reader.
+  std::function<void()> beforeReadReturn;
+
+ private:
+  friend std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
+      const GUID&, std::uint32_t, const std::string&, const std::string&, const std::string&,
+      const std::string&, const std::string&, const TunRoutingIds&);
+
+  struct Counted;
+
+  std::string name;
+  rateJuggler rate;
+  std::atomic<int> running{0};
+  platform::TunDevice dev_;
+  std::once_flag closeOnce;
+  std::atomic<bool> close{false};
+  platform::TunRouting routing_;
+  bool rulesAdded_ = false;
+  GUID guid_;
+  std::error_code configError_;
+};
+
+// Creates the interface named after `name` with address/mask, the default
+// route (metric 1) in its own table, the policy rules that keep traffic from
+// LocalIpv4/LocalIpv6 on the main table, and `dns` as its DNS server. Fails
+// only when the interface cannot be made; configuration failures are kept in
+// ConfigError. The MTU and the gateway are not used: the interface keeps its
+// default MTU, and a TUN interface has no next hop.
+std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
+    const GUID& guid, std::uint32_t mtu, const std::string& name, const std::string& address,
+    const std::string& mask, const std::string& gateway, const std::string& dns,
+    const TunRoutingIds& ids = {});
+
+}  // namespace vpn

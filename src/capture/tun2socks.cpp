@@ -1,0 +1,70 @@
+#include "capture/tun2socks.h"
+
+#include <mutex>
+
+#include "capture/endpoint.h"
+
+namespace tun2socks {
+namespace {
+
+// Start and Stop are called by the TUN switching under its own lock; this
+// one only keeps the slots consistent when tests or tools call them.
+constexpr std::chrono::milliseconds kDrainLimit{200};
+
+std::mutex gMu;
+vpn::PacketDevicePtr gDevice;
+TcpHandler gTcp;
+UdpHandler gUdp;
+std::shared_ptr<Stack> gStack;
+std::shared_ptr<iobased::Endpoint> gEndpoint;
+
+}  // namespace
+
+void SetDevice(vpn::PacketDevicePtr dev) {
+  std::lock_guard lock(gMu);
+  gDevice = std::move(dev);
+}
+
+void SetHandlers(TcpHandler handleTCP, UdpHandler handleUDP) {
+  std::lock_guard lock(gMu);
+  gTcp = std::move(handleTCP);
+  gUdp = std::move(handleUDP);
+}
+
+bool Start(std::uint32_t mtu, int offset) {
+  std::lock_guard lock(gMu);
+  if (!gDevice || gStack) return false;
+  auto [eerr, ep] = iobased::Endpoint::New(gDevice, mtu, offset);
+  if (eerr) return false;
+  StackOptions opts;
+  opts.mtu = mtu;
+  opts.handleTCP = gTcp;
+  opts.handleUDP = gUdp;
+  auto [serr, stack] = NewStack(ep, std::move(opts));
+  if (serr) return false;
+  gStack = std::move(stack);
+  gEndpoint = std::move(ep);
+  return true;
+}
+
+void Stop() {
+  std::lock_guard lock(gMu);
+  if (gStack) {
+    gStack->Close();
+    // The resets of the aborted connections reach the applications before
+    // the device goes.
+    if (gEndpoint) gEndpoint->Drain(kDrainLimit);
+  }
+  if (gDevice) {
+    gDevice->Close();
+    gDevice.reset();
+  }
+  if (gEndpoint) {
+    gEndpoint->Wait();
+    gEndpoint.reset();
+  }
+  // Only now: the dispatch task delivers to the stack until it has ended.
+  gStack.reset();
+}
+
+}  // namespace tun2socks

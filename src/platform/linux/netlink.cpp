@@ -1,0 +1,249 @@
+// Address, routes and policy rules of the TUN interface over rtnetlink
+// (libnl-route-3), and its DNS server through systemd-resolved.
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+#include <netlink/addr.h>
+#include <netlink/attr.h>
+#include <netlink/cache.h>
+#include <netlink/errno.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/route/addr.h>
+#include <netlink/route/route.h>
+#include <netlink/route/rule.h>
+#include <netlink/socket.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/tun.h"
+
+namespace platform {
+namespace {
+
+// libnl's negative error numbers as error codes with its own texts.
+class NlCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "netlink"; }
+  std::string message(int ev) const override { return nl_geterror(ev); }
+};
+
+const std::error_category& nlCategory() {
+  static const NlCategory c;
+  return c;
+}
+
+std::error_code nlError(int rc) {
+  if (rc >= 0) return {};
+  return {-rc, nlCategory()};
+}
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const {
+    if (p) Free(p);
+  }
+};
+using Sock = std::unique_ptr<nl_sock, Deleter<nl_sock, nl_socket_free>>;
+using Addr = std::unique_ptr<nl_addr, Deleter<nl_addr, nl_addr_put>>;
+using RAddr = std::unique_ptr<rtnl_addr, Deleter<rtnl_addr, rtnl_addr_put>>;
+using Route = std::unique_ptr<rtnl_route, Deleter<rtnl_route, rtnl_route_put>>;
+using Rule = std::unique_ptr<rtnl_rule, Deleter<rtnl_rule, rtnl_rule_put>>;
+using Cache = std::unique_ptr<nl_cache, Deleter<nl_cache, nl_cache_free>>;
+using Msg = std::unique_ptr<nl_msg, Deleter<nl_msg, nlmsg_free>>;
+
+std::error_code connect(Sock& out) {
+  Sock s(nl_socket_alloc());
+  if (!s) return std::make_error_code(std::errc::not_enough_memory);
+  if (int rc = nl_connect(s.get(), NETLINK_ROUTE); rc < 0) return nlError(rc);
+  out = std::move(s);
+  return {};
+}
+
+Addr parseAddr(const std::string& text, int family) {
+  nl_addr* a = nullptr;
+  if (nl_addr_parse(text.c_str(), family, &a) < 0) return nullptr;
+  return Addr(a);
+}
+
+std::string hostPrefix(const boost::asio::ip::address& a) {
+  return a.to_string() + (a.is_v4() ? "/32" : "/128");
+}
+
+// Sends a rule request with the rule's attributes and, when asked, a
+// suppress-prefix-length attribute, which libnl's rule object cannot carry.
+std::error_code sendRule(nl_sock* sk, rtnl_rule* rule, bool add,
+                         std::optional<std::uint32_t> suppress) {
+  nl_msg* raw = nullptr;
+  int rc = add ? rtnl_rule_build_add_request(rule, NLM_F_CREATE | NLM_F_EXCL, &raw)
+               : rtnl_rule_build_delete_request(rule, 0, &raw);
+  if (rc < 0) return nlError(rc);
+  Msg msg(raw);
+  if (suppress && (rc = nla_put_u32(msg.get(), FRA_SUPPRESS_PREFIXLEN, *suppress)) < 0)
+    return nlError(rc);
+  if ((rc = nl_send_auto(sk, msg.get())) < 0) return nlError(rc);
+  return nlError(nl_wait_for_ack(sk));
+}
+
+struct RuleDef {
+  int family;
+  std::uint32_t prio;
+  std::uint8_t action;
+  std::uint32_t table;
+  std::optional<boost::asio::ip::address> src;
+  std::optional<std::uint32_t> suppress;
+};
+
+std::vector<RuleDef> rulesOf(const TunRouting& r) {
+  std::vector<RuleDef> out;
+  for (const auto& local : {r.localIpv4, r.localIpv6}) {
+    if (!local) continue;
+    int family = local->is_v4() ? AF_INET : AF_INET6;
+    out.push_back({family, r.rulePriority, FR_ACT_TO_TBL, RT_TABLE_MAIN, local, {}});
+    // Without a route in the main table the client's own traffic stops
+    // here instead of looping back into the TUN.
+    out.push_back({family, r.rulePriority + 1, FR_ACT_UNREACHABLE, 0, local, {}});
+  }
+  // Routes of the main table more specific than a default route keep
+  // winning, as they would against a default route of a lower metric.
+  out.push_back({AF_INET, r.rulePriority + 2, FR_ACT_TO_TBL, RT_TABLE_MAIN, {}, 0});
+  out.push_back({AF_INET, r.rulePriority + 3, FR_ACT_TO_TBL, r.table, {}, {}});
+  return out;
+}
+
+Rule makeRule(const RuleDef& s, bool withDetails) {
+  Rule rule(rtnl_rule_alloc());
+  if (!rule) return nullptr;
+  rtnl_rule_set_family(rule.get(), s.family);
+  rtnl_rule_set_prio(rule.get(), s.prio);
+  if (!withDetails) return rule;
+  rtnl_rule_set_action(rule.get(), s.action);
+  if (s.action == FR_ACT_TO_TBL) rtnl_rule_set_table(rule.get(), s.table);
+  if (s.src) {
+    auto a = parseAddr(hostPrefix(*s.src), s.family);
+    if (!a || rtnl_rule_set_src(rule.get(), a.get()) < 0) return nullptr;
+  }
+  return rule;
+}
+
+// Deletes every rule of the family at the priority.
+void deleteRulesAt(nl_sock* sk, int family, std::uint32_t prio) {
+  RuleDef s{family, prio, 0, 0, {}, {}};
+  for (int i = 0; i < 64; ++i) {
+    auto rule = makeRule(s, false);
+    if (!rule || sendRule(sk, rule.get(), false, {})) return;
+  }
+}
+
+}  // namespace
+
+std::error_code SetInterfaceAddress4(const TunRouting& r) {
+  Sock sk;
+  if (auto ec = connect(sk)) return ec;
+  nl_cache* raw = nullptr;
+  if (int rc = rtnl_addr_alloc_cache(sk.get(), &raw); rc < 0) return nlError(rc);
+  Cache cache(raw);
+  std::vector<RAddr> old;
+  for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
+    auto* a = reinterpret_cast<rtnl_addr*>(o);
+    if (rtnl_addr_get_ifindex(a) == r.ifindex && rtnl_addr_get_family(a) == AF_INET) {
+      nl_object_get(o);
+      old.emplace_back(a);
+    }
+  }
+  for (auto& a : old) rtnl_addr_delete(sk.get(), a.get(), 0);
+
+  RAddr addr(rtnl_addr_alloc());
+  auto local = parseAddr(r.address.to_string() + "/" + std::to_string(r.prefixLength), AF_INET);
+  if (!addr || !local) return std::make_error_code(std::errc::invalid_argument);
+  rtnl_addr_set_ifindex(addr.get(), r.ifindex);
+  rtnl_addr_set_family(addr.get(), AF_INET);
+  if (int rc = rtnl_addr_set_local(addr.get(), local.get()); rc < 0) return nlError(rc);
+  rtnl_addr_set_prefixlen(addr.get(), r.prefixLength);
+  return nlError(rtnl_addr_add(sk.get(), addr.get(), NLM_F_REPLACE));
+}
+
+std::error_code AddDefaultRoute(const TunRouting& r) {
+  Sock sk;
+  if (auto ec = connect(sk)) return ec;
+  Route route(rtnl_route_alloc());
+  auto dst = parseAddr("0.0.0.0/0", AF_INET);
+  rtnl_nexthop* nh = rtnl_route_nh_alloc();
+  if (!route || !dst || !nh) {
+    if (nh) rtnl_route_nh_free(nh);
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  rtnl_route_set_family(route.get(), AF_INET);
+  rtnl_route_set_table(route.get(), r.table);
+  rtnl_route_set_priority(route.get(), r.metric);
+  rtnl_route_set_scope(route.get(), RT_SCOPE_LINK);
+  rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+  if (int rc = rtnl_route_set_dst(route.get(), dst.get()); rc < 0) {
+    rtnl_route_nh_free(nh);
+    return nlError(rc);
+  }
+  rtnl_route_nh_set_ifindex(nh, r.ifindex);
+  rtnl_route_add_nexthop(route.get(), nh);  // the route owns it now
+  return nlError(rtnl_route_add(sk.get(), route.get(), NLM_F_CREATE | NLM_F_REPLACE));
+}
+
+std::error_code FlushRouteTable(std::uint32_t table) {
+  Sock sk;
+  if (auto ec = connect(sk)) return ec;
+  nl_cache* raw = nullptr;
+  if (int rc = rtnl_route_alloc_cache(sk.get(), AF_UNSPEC, 0, &raw); rc < 0) return nlError(rc);
+  Cache cache(raw);
+  std::error_code first;
+  for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
+    auto* route = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_table(route) != table) continue;
+    auto ec = nlError(rtnl_route_delete(sk.get(), route, 0));
+    if (ec && !first) first = ec;
+  }
+  return first;
+}
+
+std::error_code AddPolicyRules(const TunRouting& r) {
+  Sock sk;
+  if (auto ec = connect(sk)) return ec;
+  for (std::uint32_t p = r.rulePriority; p <= r.rulePriority + 3; ++p) {
+    deleteRulesAt(sk.get(), AF_INET, p);
+    deleteRulesAt(sk.get(), AF_INET6, p);
+  }
+  std::error_code first;
+  for (const auto& s : rulesOf(r)) {
+    auto rule = makeRule(s, true);
+    auto ec = rule ? sendRule(sk.get(), rule.get(), true, s.suppress)
+                   : std::make_error_code(std::errc::invalid_argument);
+    if (ec && !first) first = ec;
+  }
+  return first;
+}
+
+std::error_code RemovePolicyRules(const TunRouting& r) {
+  Sock sk;
+  if (auto ec = connect(sk)) return ec;
+  std::error_code first;
+  for (const auto& s : rulesOf(r)) {
+    auto rule = makeRule(s, true);
+    auto ec = rule ? sendRule(sk.get(), rule.get(), false, s.suppress)
+                   : std::make_error_code(std::errc::invalid_argument);
+    if (ec && !first) first = ec;
+  }
+  return first;
+}
+
+std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server) {
+  if (::access("/run/systemd/resolve", F_OK) != 0)
+    return std::make_error_code(std::errc::not_supported);
+  auto res = RunCapturingStderr("/usr/bin/resolvectl", {"resolvectl", "dns", ifname, server});
+  if (res.startError) return res.startError;
+  if (res.Failed()) return std::make_error_code(std::errc::io_error);
+  return {};
+}
+
+}  // namespace platform

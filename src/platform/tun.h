@@ -1,0 +1,94 @@
+// The TUN device and the routing around it: opening the packet device,
+// moving single packets, and the address, routes, policy rules and DNS server
+// that send the machine's traffic into it.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+// Opens the TUN control device and closes it again: the check that TUN
+// interfaces can be made at all.
+std::error_code CheckTunDevice();
+
+// A name the kernel accepts for an interface, derived from `name`: spaces
+// become '-', characters the kernel refuses are dropped, at most 15 bytes.
+std::string TunInterfaceName(std::string_view name);
+
+// One TUN interface (IP packets without link-layer header). The interface
+// exists while the device is open and disappears with it.
+class TunDevice {
+ public:
+  TunDevice() = default;
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  // Creates the interface `name` (TunInterfaceName applied) and sets it up.
+  std::error_code Open(std::string_view name);
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Name() const { return name_; }
+  int Index() const { return index_; }
+
+  // One packet without waiting: its length (a packet longer than the buffer
+  // is cut to it), or std::errc::resource_unavailable_try_again when none is
+  // queued.
+  std::pair<std::size_t, std::error_code> TryRead(std::span<std::byte> buf);
+  // Waits until a packet can be read or Wake is called.
+  std::error_code WaitReadable();
+  // Ends the current and every later WaitReadable at once.
+  void Wake();
+  // Queues one packet for the system.
+  std::pair<std::size_t, std::error_code> Write(std::span<const std::byte> packet);
+  // Closes the device; the interface, its addresses and routes go with it.
+  void Close();
+
+ private:
+  int fd_ = -1;
+  int wakeFd_ = -1;
+  int index_ = 0;
+  std::string name_;
+};
+
+// Where the interface sends the machine's traffic.
+struct TunRouting {
+  int ifindex = 0;
+  std::string ifname;
+  boost::asio::ip::address_v4 address;
+  int prefixLength = 24;
+  // The default route's metric and its own routing table.
+  std::uint32_t metric = 1;
+  std::uint32_t table = 0;
+  // Traffic from these addresses keeps the main table (the physical
+  // interface); unset ones get no rule.
+  std::optional<boost::asio::ip::address> localIpv4;
+  std::optional<boost::asio::ip::address> localIpv6;
+  // Rule priorities used: rulePriority (local source addresses to main),
+  // rulePriority + 1 (local source addresses unreachable when main has no
+  // route), rulePriority + 2 (main without its default routes),
+  // rulePriority + 3 (everything else to `table`).
+  std::uint32_t rulePriority = 0;
+};
+
+// Replaces every IPv4 address of the interface by address/prefixLength.
+std::error_code SetInterfaceAddress4(const TunRouting& r);
+// The default route through the interface in r.table, with r.metric.
+std::error_code AddDefaultRoute(const TunRouting& r);
+// Adds the policy rules after removing any left at the same priorities by an
+// earlier run. Each call returns the first error; the others are still tried.
+std::error_code AddPolicyRules(const TunRouting& r);
+std::error_code RemovePolicyRules(const TunRouting& r);
+// Removes every route of r.table (left by an earlier run).
+std::error_code FlushRouteTable(std::uint32_t table);
+// Sets the interface's DNS server through systemd-resolved when it runs;
+// errc::not_supported when it does not.
+std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server);
+
+}  // namespace platform

@@ -1,0 +1,203 @@
+// The link endpoint on a scripted device: dispatch by version nibble, the
+// outbound queue's limit and order, Attach once, and the end of both tasks at
+// the device's first read error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "capture/endpoint.h"
+#include "core/error.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads hand out the scripted packets, then block until more come or the
+// device is closed (or a read error is scripted).
+class FakeDevice final : public vpn::PacketDevice {
+ public:
+  vpn::IoResult Read(std::span<std::byte> buf) override {
+    int now = ++readers_;
+    maxReaders_ = std::max(maxReaders_.load(), now);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closed_ || failReads_ || !in_.empty(); });
+    --readers_;
+    if (closed_) return {0, core::Errc::closed};
+    if (in_.empty()) return {0, std::make_error_code(std::errc::io_error)};
+    auto p = std::move(in_.front());
+    in_.pop_front();
+    std::size_t n = std::min(buf.size(), p.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return {n, {}};
+  }
+  vpn::IoResult Write(std::span<const std::byte> packet) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return {0, core::Errc::closed};
+    out_.emplace_back(packet.begin(), packet.end());
+    cv_.notify_all();
+    return {packet.size(), {}};
+  }
+  std::error_code Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+  void Inject(std::vector<std::byte> p) {
+    std::lock_guard lock(mu_);
+    in_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  void FailReads() {
+    std::lock_guard lock(mu_);
+    failReads_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` packets were written.
+  std::vector<std::vector<std::byte>> Written(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return out_.size() >= n; });
+    return out_;
+  }
+  std::size_t WrittenNow() {
+    std::lock_guard lock(mu_);
+    return out_.size();
+  }
+  int MaxReaders() const { return maxReaders_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::byte>> in_;
+  std::vector<std::vector<std::byte>> out_;
+  bool closed_ = false;
+  bool failReads_ = false;
+  std::atomic<int> readers_{0};
+  std::atomic<int> maxReaders_{0};
+};
+
+class Recorder final : public iobased::NetworkDispatcher {
+ public:
+  void DeliverNetworkPacket(std::uint16_t protocol, std::span<const std::byte> packet) override {
+    std::lock_guard lock(mu_);
+    got_.emplace_back(protocol, std::vector<std::byte>(packet.begin(), packet.end()));
+    cv_.notify_all();
+  }
+  std::vector<std::pair<std::uint16_t, std::vector<std::byte>>> Wait(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::uint16_t, std::vector<std::byte>>> got_;
+};
+
+std::vector<std::byte> bytes(std::initializer_list<unsigned> v) {
+  std::vector<std::byte> out;
+  for (auto b : v) out.push_back(std::byte(b));
+  return out;
+}
+
+TEST(EndpointTest, NewRefusesBadSettings) {
+  auto dev = std::make_shared<FakeDevice>();
+  EXPECT_TRUE(iobased::Endpoint::New(dev, 0, 0).first);
+  EXPECT_TRUE(iobased::Endpoint::New(dev, 1500, -1).first);
+  EXPECT_TRUE(iobased::Endpoint::New(nullptr, 1500, 0).first);
+  EXPECT_FALSE(iobased::Endpoint::New(dev, 1500, 0).first);
+}
+
+TEST(EndpointTest, DispatchesByVersionNibble) {
+  auto dev = std::make_shared<FakeDevice>();
+  auto [ec, ep] = iobased::Endpoint::New(dev, 1500, 0);
+  ASSERT_FALSE(ec);
+  Recorder rec;
+  ep->Attach(&rec);
+  // The last packet only marks the end: every one before it was handled.
+  const std::vector<std::vector<std::byte>> in = {
+      bytes({0x00, 1}), bytes({0x45, 2}), {}, bytes({0x5f, 3}), bytes({0x60, 4}),
+      bytes({0xf0, 5}), bytes({0x46, 6})};
+  for (const auto& p : in) dev->Inject(p);
+  auto got = rec.Wait(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::make_pair(iobased::kProtocolIPv4, bytes({0x45, 2})));
+  EXPECT_EQ(got[1], std::make_pair(iobased::kProtocolIPv6, bytes({0x60, 4})));
+  EXPECT_EQ(got[2], std::make_pair(iobased::kProtocolIPv4, bytes({0x46, 6})));
+  dev->Close();
+  ep->Wait();
+}
+
+TEST(EndpointTest, OffsetBytesAreSkipped) {
+  auto dev = std::make_shared<FakeDevice>();
+  auto [ec, ep] = iobased::Endpoint::New(dev, 1500, 4);
+  ASSERT_FALSE(ec);
+  Recorder rec;
+  ep->Attach(&rec);
+  dev->Inject(bytes({9, 9, 9, 9, 0x45, 1, 2}));
+  auto got = rec.Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, bytes({0x45, 1, 2}));
+  dev->Close();
+  ep->Wait();
+}
+
+TEST(EndpointTest, FullQueueRefusesAndKeepsOrder) {
+  auto dev = std::make_shared<FakeDevice>();
+  auto [ec, ep] = iobased::Endpoint::New(dev, 1500, 0);
+  ASSERT_FALSE(ec);
+  // Not attached yet: nothing drains the queue.
+  for (unsigned i = 0; i < iobased::kQueueSize; ++i) {
+    ASSERT_FALSE(ep->WritePacket(bytes({0x45, i & 0xff, i >> 8}))) << i;
+  }
+  EXPECT_EQ(ep->WritePacket(bytes({0x45, 0xff, 0xff})), std::errc::no_buffer_space);
+  EXPECT_EQ(ep->Queued(), iobased::kQueueSize);
+
+  Recorder rec;
+  ep->Attach(&rec);
+  auto out = dev->Written(iobased::kQueueSize);
+  ASSERT_EQ(out.size(), iobased::kQueueSize);
+  for (unsigned i = 0; i < iobased::kQueueSize; ++i) {
+    ASSERT_EQ(out[i], bytes({0x45, i & 0xff, i >> 8})) << i;
+  }
+  dev->Close();
+  ep->Wait();
+}
+
+TEST(EndpointTest, AttachTwiceStartsNoMoreTasks) {
+  auto dev = std::make_shared<FakeDevice>();
+  auto [ec, ep] = iobased::Endpoint::New(dev, 1500, 0);
+  ASSERT_FALSE(ec);
+  Recorder first, second;
+  ep->Attach(&first);
+  ep->Attach(&second);
+  for (unsigned i = 0; i < 200; ++i) dev->Inject(bytes({0x45, i}));
+  EXPECT_EQ(first.Wait(200).size(), 200u);
+  EXPECT_TRUE(second.Wait(0).empty());
+  EXPECT_EQ(dev->MaxReaders(), 1);
+  dev->Close();
+  ep->Wait();
+}
+
+TEST(EndpointTest, ReadErrorEndsBothTasks) {
+  auto dev = std::make_shared<FakeDevice>();
+  auto [ec, ep] = iobased::Endpoint::New(dev, 1500, 0);
+  ASSERT_FALSE(ec);
+  Recorder rec;
+  ep->Attach(&rec);
+  ASSERT_FALSE(ep->WritePacket(bytes({0x45, 1})));
+  ASSERT_EQ(dev->Written(1).size(), 1u);
+  dev->FailReads();
+  ep->Wait();  // returns only when both tasks have ended
+  EXPECT_FALSE(ep->WritePacket(bytes({0x45, 2})));
+  EXPECT_EQ(dev->WrittenNow(), 1u);
+}
+
+}  // namespace
