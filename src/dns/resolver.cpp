@@ -251,15 +251,8 @@ asio::awaitable<void> Resolver::initDns(std::vector<std::string> groupA, std::ve
   util::WriteStrLog("DNSSERVER:", joined);
 }
 
-void Resolver::initEnv(const std::string& path) {
+std::map<std::string, HostIpsPtr> ParseHosts(std::string_view rest) {
   std::map<std::string, HostIpsPtr> map;
-  std::string text;
-  if (util::ReadFile(path, text) || text.size() < 6) {
-    hosts_.Store(std::move(map));
-    return;
-  }
-  util::WriteStrLog("load DNS from:", path);
-  std::string_view rest(text);
   if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   while (true) {
     auto brk = rest.find_first_of("\r\n");
@@ -274,8 +267,7 @@ void Resolver::initEnv(const std::string& path) {
         i = j + 1;
       }
       boost::system::error_code bec;
-      auto ip = fields.size() >= 2 ? asio::ip::make_address(std::string(fields[0]), bec)
-                                   : asio::ip::address();
+      auto ip = fields.size() >= 2 ? asio::ip::make_address(std::string(fields[0]), bec) : asio::ip::address();
       if (fields.size() >= 2 && !bec) {
         auto rec = newHostIp({ip});
         rec->T.store(-1);
@@ -290,7 +282,17 @@ void Resolver::initEnv(const std::string& path) {
     if (brk == std::string_view::npos) break;
     rest.remove_prefix(brk + 1);
   }
-  hosts_.Store(std::move(map));
+  return map;
+}
+
+void Resolver::initEnv(const std::string& path) {
+  std::string text;
+  if (util::ReadFile(path, text) || text.size() < 6) {
+    hosts_.Store(std::map<std::string, HostIpsPtr>{});
+    return;
+  }
+  util::WriteStrLog("load DNS from:", path);
+  hosts_.Store(ParseHosts(text));
 }
 
 Resolver& Default() {

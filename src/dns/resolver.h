@@ -122,6 +122,10 @@ class Resolver {
   std::shared_ptr<core::Channel<std::pair<std::string, HostIpsPtr>>> refresh_;
 };
 
+// The names of a hosts file's text, each mapped to its record (T = -1);
+// "localhost add:" is logged for each name.
+std::map<std::string, HostIpsPtr> ParseHosts(std::string_view text);
+
 // The process's resolver.
 Resolver& Default();
 
