@@ -1,0 +1,545 @@
+// HTTP/2 client transport over nghttp2. Each connection has one reader task;
+// frames are produced by nghttp2 under the connection's lock and written by
+// one writer at a time.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/runtime.h"
+#include "tls/error.h"
+#include "tls/http.h"
+
+namespace tlsconn {
+namespace {
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 32 * 1024;
+constexpr std::uint32_t kStreamWindow = 4 * 1024 * 1024;
+constexpr std::int32_t kConnWindow = 16 * 1024 * 1024;
+constexpr std::uint32_t kMaxStreamsPerConn = 100;
+
+struct Stream {
+  explicit Stream(const asio::any_io_executor& ex) : done(ex, 1) {}
+  HttpResponse resp;
+  std::string body;  // request body still to send
+  std::size_t sent = 0;
+  std::error_code ec;
+  bool finished = false;
+  core::Signal done;
+};
+
+bool connectionSpecific(const std::string& lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "host";
+}
+
+nghttp2_nv nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  using OnClosed = std::function<void(H2Conn*)>;
+
+  H2Conn(core::ConnPtr conn, const asio::any_io_executor& ex, TransportTimes times,
+         OnClosed onClosed)
+      : conn_(std::move(conn)),
+        ex_(ex),
+        writeLock_(ex, 1),
+        idleTimer_(ex),
+        times_(times),
+        onClosed_(std::move(onClosed)) {}
+
+  ~H2Conn() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  std::error_code Start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return Errc::engine;
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
+    int rv = nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return Errc::engine;
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+    armIdleLocked();
+    auto self = shared_from_this();
+    core::Spawn(ex_, readLoop(self));
+    return {};
+  }
+
+  // True while the connection takes another stream; reserves it.
+  bool TryReserve() {
+    std::lock_guard lock(mu_);
+    if (dead_ || goaway_) return false;
+    std::uint32_t limit = std::min(
+        kMaxStreamsPerConn,
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+    if (active_ >= limit) return false;
+    ++active_;
+    ++idleGen_;
+    return true;
+  }
+
+  bool Idle() const {
+    std::lock_guard lock(mu_);
+    return !dead_ && active_ == 0;
+  }
+  bool Dead() const {
+    std::lock_guard lock(mu_);
+    return dead_;
+  }
+
+  // One request on a reserved stream slot. `refused` tells that the request
+  // never reached the server and may be retried elsewhere.
+  asio::awaitable<std::pair<std::error_code, HttpResponse>> Request(core::ContextPtr ctx,
+                                                                    const Url& url, HttpRequest req,
+                                                                    bool& refused) {
+    auto st = std::make_shared<Stream>(ex_);
+    st->body = std::move(req.Body);
+    // Names and values stay in place while nghttp2 copies them.
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool defaultPort =
+        (url.Scheme == "https" && url.Port == "443") || (url.Scheme == "http" && url.Port == "80");
+    std::string authority =
+        url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
+    if (!defaultPort) authority += ":" + url.Port;
+    fields.emplace_back(":method", req.Method);
+    fields.emplace_back(":scheme", url.Scheme);
+    fields.emplace_back(":authority", authority);
+    fields.emplace_back(":path", url.Target);
+    bool hasLength = false;
+    for (auto& [k, v] : req.Headers) {
+      std::string lower = k;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (connectionSpecific(lower)) continue;
+      hasLength = hasLength || lower == "content-length";
+      fields.emplace_back(lower, v);
+    }
+    if (!st->body.empty() && !hasLength) {
+      fields.emplace_back("content-length", std::to_string(st->body.size()));
+    }
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [k, v] : fields) nva.push_back(nv(k, v));
+
+    std::int32_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (dead_ || goaway_) {
+        releaseLocked();
+        refused = true;
+        co_return std::pair{std::error_code(dead_ ? deadErr_ : std::error_code(Errc::going_away)),
+                            HttpResponse{}};
+      }
+      nghttp2_data_provider prd{};
+      prd.source.ptr = st.get();
+      prd.read_callback = readBody;
+      id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                  st->body.empty() ? nullptr : &prd, st.get());
+      if (id < 0) {
+        releaseLocked();
+        refused = true;
+        co_return std::pair{std::error_code(Errc::engine), HttpResponse{}};
+      }
+      streams_[id] = st;
+    }
+    if (auto ec = co_await flush()) die(ec);
+
+    // Wait for the stream's end, the context's cancellation or its deadline.
+    auto reg = ctx->OnCancel([st] { st->done.try_send(boost::system::error_code{}); });
+    asio::steady_timer deadline(ex_);
+    bool timed = ctx->GetDeadline() != core::kNoDeadline;
+    if (timed) {
+      deadline.expires_at(ctx->GetDeadline());
+      deadline.async_wait([st](boost::system::error_code ec) {
+        if (!ec) st->done.try_send(boost::system::error_code{});
+      });
+    }
+    co_await st->done.async_receive(kTuple);
+    reg.Reset();
+    deadline.cancel();
+
+    std::error_code ec;
+    HttpResponse resp;
+    {
+      std::lock_guard lock(mu_);
+      if (!st->finished) {
+        // Given up by the caller: reset the stream.
+        ec = ctx->Err() ? ctx->Err() : std::error_code(core::Errc::canceled);
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        streams_.erase(id);
+        st->finished = true;
+        releaseLocked();
+      } else {
+        ec = st->ec;
+        resp = std::move(st->resp);
+      }
+    }
+    co_await flush();
+    co_return std::pair{ec, std::move(resp)};
+  }
+
+  void Close() { die(core::Errc::closed); }
+
+ private:
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      int status = std::atoi(v.c_str());
+      // Informational answers precede the real one.
+      it->second->resp.StatusCode = status;
+      if (status >= 100 && status < 200) it->second->resp.Headers.clear();
+    } else {
+      it->second->resp.Headers.emplace_back(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    auto it = self->streams_.find(id);
+    if (it != self->streams_.end())
+      it->second->resp.Body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto st = it->second;
+    self->streams_.erase(it);
+    if (!st->finished) {
+      st->finished = true;
+      if (code != NGHTTP2_NO_ERROR) {
+        st->ec = code == NGHTTP2_REFUSED_STREAM ? std::error_code(Errc::going_away)
+                                                : std::error_code(Errc::stream_reset);
+      } else if (st->resp.StatusCode == 0) {
+        st->ec = Errc::protocol;
+      }
+      self->completed_.push_back(st);
+      self->releaseLocked();
+    }
+    return 0;
+  }
+
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
+    return 0;
+  }
+
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* st = static_cast<Stream*>(source->ptr);
+    std::size_t n = std::min(length, st->body.size() - st->sent);
+    std::copy_n(st->body.data() + st->sent, n, buf);
+    st->sent += n;
+    if (st->sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Under mu_: one stream fewer; the idle clock starts at zero streams.
+  void releaseLocked() {
+    if (active_ > 0) --active_;
+    if (active_ == 0) armIdleLocked();
+  }
+
+  void armIdleLocked() {
+    std::uint64_t gen = ++idleGen_;
+    idleTimer_.expires_after(times_.IdleConn);
+    std::weak_ptr<H2Conn> weak = weak_from_this();
+    idleTimer_.async_wait([weak, gen](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      bool idle;
+      {
+        std::lock_guard lock(self->mu_);
+        idle = self->active_ == 0 && self->idleGen_ == gen && !self->dead_;
+      }
+      if (idle) self->die(core::Errc::closed);
+    });
+  }
+
+  void signalCompleted() {
+    std::vector<std::shared_ptr<Stream>> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(completed_);
+    }
+    for (auto& st : done) st->done.try_send(boost::system::error_code{});
+  }
+
+  void die(std::error_code ec) {
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) return;
+      dead_ = true;
+      deadErr_ = ec;
+      for (auto& [id, st] : streams_) {
+        if (st->finished) continue;
+        st->finished = true;
+        st->ec = ec;
+        completed_.push_back(st);
+      }
+      streams_.clear();
+      idleTimer_.cancel();
+    }
+    conn_->Close();
+    signalCompleted();
+    if (onClosed_) onClosed_(this);
+  }
+
+  asio::awaitable<std::error_code> flush() {
+    auto [lockErr] = co_await writeLock_.async_send(boost::system::error_code{}, kTuple);
+    if (lockErr) co_return core::Errc::closed;
+    std::error_code ec;
+    for (;;) {
+      std::string out;
+      {
+        std::lock_guard lock(mu_);
+        if (dead_) {
+          ec = deadErr_;
+          break;
+        }
+        for (;;) {
+          const uint8_t* data = nullptr;
+          ssize_t n = nghttp2_session_mem_send(session_, &data);
+          if (n < 0) {
+            ec = Errc::protocol;
+            break;
+          }
+          if (n == 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+      }
+      if (ec || out.empty()) break;
+      auto w = co_await conn_->Write(asio::buffer(out));
+      if (w.ec) {
+        ec = w.ec;
+        break;
+      }
+    }
+    writeLock_.try_receive([](boost::system::error_code) {});
+    // Completions produced while sending (stream errors) are handed out.
+    signalCompleted();
+    co_return ec;
+  }
+
+  static asio::awaitable<void> readLoop(std::shared_ptr<H2Conn> self) {
+    std::vector<std::uint8_t> buf(kReadChunk);
+    if (auto ec = co_await self->flush()) {
+      self->die(ec);
+      co_return;
+    }
+    for (;;) {
+      auto r = co_await self->conn_->Read(asio::buffer(buf));
+      if (r.ec) {
+        self->die(r.ec);
+        co_return;
+      }
+      bool stop = false;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->dead_) co_return;
+        ssize_t rv = nghttp2_session_mem_recv(self->session_, buf.data(), r.n);
+        stop = rv < 0;
+      }
+      self->signalCompleted();
+      if (stop) {
+        self->die(Errc::protocol);
+        co_return;
+      }
+      if (auto ec = co_await self->flush()) {
+        self->die(ec);
+        co_return;
+      }
+      bool more;
+      {
+        std::lock_guard lock(self->mu_);
+        more =
+            nghttp2_session_want_read(self->session_) || nghttp2_session_want_write(self->session_);
+      }
+      if (!more) {
+        self->die(core::Errc::eof);
+        co_return;
+      }
+    }
+  }
+
+  core::ConnPtr conn_;
+  asio::any_io_executor ex_;
+  mutable std::mutex mu_;
+  nghttp2_session* session_ = nullptr;
+  core::Signal writeLock_;
+  asio::steady_timer idleTimer_;
+  TransportTimes times_;
+  OnClosed onClosed_;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> completed_;
+  std::uint32_t active_ = 0;
+  std::uint64_t idleGen_ = 0;
+  bool dead_ = false;
+  bool goaway_ = false;
+  std::error_code deadErr_;
+};
+
+class H2Transport final : public HttpTransport, public std::enable_shared_from_this<H2Transport> {
+ public:
+  H2Transport(DialFunc dial, TransportTimes times) : dial_(std::move(dial)), times_(times) {}
+
+  asio::awaitable<std::pair<std::error_code, HttpResponse>> RoundTrip(core::ContextPtr ctx,
+                                                                      HttpRequest req) override {
+    Url url;
+    if (auto ec = ParseUrl(req.Url, url)) co_return std::pair{ec, HttpResponse{}};
+    std::string key = core::JoinHostPort(url.Host, url.Port);
+    std::error_code last;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto [ec, conn] = co_await getConn(ctx, key, url);
+      if (ec) co_return std::pair{ec, HttpResponse{}};
+      bool refused = false;
+      auto result = co_await conn->Request(ctx, url, req, refused);
+      if (!result.first || !refused) co_return result;
+      last = result.first;
+    }
+    co_return std::pair{last, HttpResponse{}};
+  }
+
+  std::size_t OpenConns() const override {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [k, v] : conns_) n += v.size();
+    return n;
+  }
+
+  std::size_t IdleConns() const override {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [k, v] : conns_) {
+      for (const auto& c : v) n += c->Idle() ? 1 : 0;
+    }
+    return n;
+  }
+
+  void CloseIdleConnections() override {
+    std::vector<std::shared_ptr<H2Conn>> idle;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [k, v] : conns_) {
+        for (const auto& c : v) {
+          if (c->Idle()) idle.push_back(c);
+        }
+      }
+    }
+    for (auto& c : idle) c->Close();
+  }
+
+ private:
+  std::shared_ptr<H2Conn> pickLocked(const std::string& key) {
+    auto it = conns_.find(key);
+    if (it == conns_.end()) return nullptr;
+    for (auto& c : it->second) {
+      if (c->TryReserve()) return c;
+    }
+    return nullptr;
+  }
+
+  // A connection with a reserved stream slot: a pooled one, or a new one.
+  // Dials to one host take turns, so that parallel requests share the first
+  // new connection instead of each opening its own.
+  asio::awaitable<std::pair<std::error_code, std::shared_ptr<H2Conn>>> getConn(
+      core::ContextPtr ctx, const std::string& key, const Url& url) {
+    std::shared_ptr<core::Signal> dialLock;
+    {
+      std::lock_guard lock(mu_);
+      if (auto c = pickLocked(key)) co_return std::pair{std::error_code(), c};
+      auto& l = dialLocks_[key];
+      if (!l) l = std::make_shared<core::Signal>(core::Runtime::Get().Executor(), 1);
+      dialLock = l;
+    }
+    auto [lockErr] = co_await dialLock->async_send(boost::system::error_code{}, kTuple);
+    if (lockErr)
+      co_return std::pair{std::error_code(core::Errc::closed), std::shared_ptr<H2Conn>()};
+    auto unlock = [dialLock] { dialLock->try_receive([](boost::system::error_code) {}); };
+    {
+      std::lock_guard lock(mu_);
+      if (auto c = pickLocked(key)) {
+        unlock();
+        co_return std::pair{std::error_code(), c};
+      }
+    }
+    auto [ec, conn] = co_await dial_(ctx, url.Host, url.Port, true);
+    if (ec) {
+      unlock();
+      co_return std::pair{ec, std::shared_ptr<H2Conn>()};
+    }
+    std::weak_ptr<H2Transport> weak = weak_from_this();
+    auto onClosed = [weak, key](H2Conn* c) {
+      if (auto self = weak.lock()) self->remove(key, c);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto h2 = std::make_shared<H2Conn>(conn, ex, times_, onClosed);
+    if (auto serr = h2->Start()) {
+      conn->Close();
+      unlock();
+      co_return std::pair{serr, std::shared_ptr<H2Conn>()};
+    }
+    h2->TryReserve();
+    {
+      std::lock_guard lock(mu_);
+      conns_[key].push_back(h2);
+    }
+    unlock();
+    co_return std::pair{std::error_code(), h2};
+  }
+
+  void remove(const std::string& key, H2Conn* c) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(key);
+    if (it == conns_.end()) return;
+    auto& v = it->second;
+    v.erase(std::remove_if(v.begin(), v.end(), [c](const auto& p) { return p.get() == c; }),
+            v.end());
+    if (v.empty()) conns_.erase(it);
+  }
+
+  DialFunc dial_;
+  TransportTimes times_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<H2Conn>>> conns_;
+  std::map<std::string, std::shared_ptr<core::Signal>> dialLocks_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> NewHttp2Transport(DialFunc dial, TransportTimes times) {
+  return std::make_shared<H2Transport>(std::move(dial), times);
+}
+
+}  // namespace tlsconn
