@@ -39,3 +39,19 @@ boost::asio::awaitable<QueryResult> QueryByH3(core::ContextPtr ctx, std::string 
                                               QueryTimes times = {});
 
 }  // namespace dnsq
+
+namespace dnsq {
+
+// server: "host:port": DNS over TLS (RFC 7858), the certificate verified
+// against the system's roots for the server's host (its address).
+boost::asio::awaitable<QueryResult> QueryByTls(core::ContextPtr ctx, std::string server,
+                                               std::string name, std::uint16_t type,
+                                               QueryTimes times = {});
+
+// url: "https://host[:port]/path": DNS over HTTPS (RFC 8484 GET) over the
+// process's shared HTTP/1.1-over-TLS client.
+boost::asio::awaitable<QueryResult> QueryByHttps(core::ContextPtr ctx, std::string url,
+                                                 std::string name, std::uint16_t type,
+                                                 QueryTimes times = {});
+
+}  // namespace dnsq

@@ -46,6 +46,12 @@ Transports Transports::Default() {
   t.udp = [](core::ContextPtr ctx, std::string server, std::string name, std::uint16_t type) {
     return dnsq::QueryByUdp(std::move(ctx), std::move(server), std::move(name), type);
   };
+  t.https = [](core::ContextPtr ctx, std::string server, std::string name, std::uint16_t type) {
+    return dnsq::QueryByHttps(std::move(ctx), std::move(server), std::move(name), type);
+  };
+  t.tls = [](core::ContextPtr ctx, std::string server, std::string name, std::uint16_t type) {
+    return dnsq::QueryByTls(std::move(ctx), std::move(server), std::move(name), type);
+  };
   t.h3 = [](core::ContextPtr ctx, std::string server, std::string name, std::uint16_t type) {
     return dnsq::QueryByH3(std::move(ctx), std::move(server), std::move(name), type);
   };

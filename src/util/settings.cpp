@@ -52,6 +52,7 @@ Settings LoadSettings(const std::string& dir) {
   VX_SETTING(DnsGroupA)
   VX_SETTING(DnsGroupB)
   VX_SETTING(DnsProbeName)
+  VX_SETTING(DohResolvers)
 #undef VX_SETTING
   return s;
 }

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Inside the sandbox: start unbound (DNS over HTTPS without TLS, behind caddy)
-# and caddy (HTTP/3 on 8443), then run the test binary.
+# Inside the sandbox: start unbound (DNS over TLS on 853, DNS over HTTPS
+# without TLS behind caddy) and caddy (HTTPS and HTTP/3 on 8443), then run the
+# test binary.
 set -euo pipefail
 binary=$1 work=$2
 
 cat >"$work/unbound.conf" <<CONF
 server:
   interface: 127.0.0.1@5380
+  interface: 127.0.0.1@853
   https-port: 5380
+  tls-port: 853
+  tls-service-key: "$work/ca/doh.key"
+  tls-service-pem: "$work/ca/doh.pem"
   http-endpoint: "/dns-query"
   http-notls-downstream: yes
   do-daemonize: no
@@ -41,6 +46,10 @@ https://doh.test:8443, https://127.0.0.1:8443 {
   tls $work/ca/doh.pem $work/ca/doh.key
   reverse_proxy h2c://127.0.0.1:5380
 }
+https://html.test:8443 {
+  tls $work/ca/doh.pem $work/ca/doh.key
+  respond "<html><body>404 Not Found</body></html>" 404
+}
 https://wrong.test:8443 {
   tls $work/ca/doh.pem $work/ca/doh.key
   respond "no" 404
@@ -57,7 +66,7 @@ trap 'kill $ub $cd 2>/dev/null; wait 2>/dev/null' EXIT
 # Ready: unbound answers DoH and caddy listens on UDP 8443.
 for _ in $(seq 100); do
   if kdig +short +timeout=1 +retry=0 @127.0.0.1 -p 5380 a.test A >/dev/null 2>&1 &&
-     ss -uln | grep -q ':8443 '; then
+     ss -uln | grep -q ':8443 ' && ss -tln | grep -q ':853 '; then
     break
   fi
   sleep 0.1

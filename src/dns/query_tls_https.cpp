@@ -1,0 +1,113 @@
+// DNS over TLS and DNS over HTTPS (HTTP/1.1).
+#include <boost/asio/buffer.hpp>
+
+#include "core/error.h"
+#include "dialer/dialer.h"
+#include "dns/message.h"
+#include "dns/query.h"
+#include "dns/url.h"
+#include "tls/http.h"
+#include "tls/methods.h"
+
+namespace dnsq {
+namespace asio = boost::asio;
+
+namespace {
+
+core::ContextPtr queryContext(const core::ContextPtr& ctx, const QueryTimes& t) {
+  return core::Context::WithTimeout(ctx, t.QueryTimeout);
+}
+
+// Reads exactly buf.size() bytes.
+asio::awaitable<std::error_code> readFull(core::Conn& c, asio::mutable_buffer buf) {
+  while (buf.size() > 0) {
+    auto [ec, n] = co_await c.Read(buf);
+    buf += n;
+    if (ec && buf.size() > 0) co_return ec;
+  }
+  co_return std::error_code{};
+}
+
+// The shared HTTPS client: connections bound to the local source address,
+// keep-alive probes off, HTTP/1.1 over TLS, idle ones kept 20 seconds.
+tlsconn::HttpTransport& httpsClient() {
+  static auto t = tlsconn::NewHttp1Transport(tlsconn::AddressDial(tlsconn::DefaultMethods()));
+  return *t;
+}
+
+}  // namespace
+
+asio::awaitable<QueryResult> QueryByTls(core::ContextPtr ctx, std::string server, std::string name,
+                                        std::uint16_t type, QueryTimes times) {
+  std::uint16_t id = RandomId();
+  std::vector<std::uint8_t> question;
+  if (auto ec = BuildQuestion(name, type, id, question)) co_return QueryResult{ec, {}};
+  std::string host, port;
+  if (auto ec = dialer::SplitHostPort(server, host, port)) co_return QueryResult{ec, {}};
+  auto qctx = queryContext(ctx, times);
+
+  auto [dec, raw] = co_await dialer::DialTcpByAddr(qctx, server, times.QueryTimeout);
+  if (dec) co_return QueryResult{dec, {}};
+  auto [hec, conn] = co_await tlsconn::DefaultMethods().tlsHandshake(qctx, raw, host, true, true);
+  if (hec) co_return QueryResult{hec, {}};
+  conn->SetDeadline(qctx->GetDeadline());
+  auto reg = qctx->OnCancel([conn] { conn->Close(); });
+
+  std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(question.size() >> 8),
+                                   static_cast<std::uint8_t>(question.size())};
+  framed.insert(framed.end(), question.begin(), question.end());
+  QueryResult r;
+  auto w = co_await conn->Write(asio::buffer(framed));
+  if (w.ec) {
+    r.ec = w.ec;
+  } else {
+    for (;;) {
+      std::uint8_t len[2];
+      if ((r.ec = co_await readFull(*conn, asio::buffer(len)))) break;
+      std::vector<std::uint8_t> reply((len[0] << 8) | len[1]);
+      if ((r.ec = co_await readFull(*conn, asio::buffer(reply)))) break;
+      if (MessageId(reply.data(), reply.size()) != id) continue;
+      r.ec = AnswerTexts(reply.data(), reply.size(), type, r.answers);
+      break;
+    }
+  }
+  conn->Close();
+  if (r.ec) {
+    // A connection closed by the deadline or a cancellation reports that.
+    if (auto cerr = ctx->Err()) {
+      r.ec = cerr;
+    } else if (qctx->Err()) {
+      r.ec = core::Errc::timeout;
+    }
+    r.answers.clear();
+  }
+  co_return r;
+}
+
+asio::awaitable<QueryResult> QueryByHttps(core::ContextPtr ctx, std::string url, std::string name,
+                                          std::uint16_t type, QueryTimes times) {
+  std::vector<std::uint8_t> question;
+  if (auto ec = BuildQuestion(name, type, RandomId(), question)) co_return QueryResult{ec, {}};
+  HttpsUrl u;
+  if (!ParseHttpsUrl(url, u)) co_return QueryResult{core::Errc::bad_address, {}};
+  auto qctx = queryContext(ctx, times);
+  tlsconn::HttpRequest req;
+  req.Method = "GET";
+  req.Url = url + "?dns=" + Base64UrlNoPad(question);
+  auto [ec, res] = co_await httpsClient().RoundTrip(qctx, std::move(req));
+  if (ec) {
+    if (auto cerr = ctx->Err()) {
+      ec = cerr;
+    } else if (qctx->Err()) {
+      ec = core::Errc::timeout;
+    }
+    co_return QueryResult{ec, {}};
+  }
+  // The status code is not looked at: a body that is no DNS message fails.
+  QueryResult r;
+  r.ec = AnswerTexts(reinterpret_cast<const std::uint8_t*>(res.Body.data()), res.Body.size(), type,
+                     r.answers);
+  co_return r;
+}
+
+}  // namespace dnsq
