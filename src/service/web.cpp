@@ -1,0 +1,195 @@
+#include "service/web.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+
+#include "core/error.h"
+#include "core/published.h"
+#include "core/runtime.h"
+#include "util/settings.h"
+
+namespace service {
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+core::Published<std::string>& apiBase() {
+  static core::Published<std::string> v(util::CurrentSettings()->ApiBaseUrl);
+  return v;
+}
+core::Published<std::string>& relayBase() {
+  static core::Published<std::string> v;
+  return v;
+}
+
+const auto kToken = asio::as_tuple(asio::use_awaitable);
+
+// The Host field of a URL: host (in brackets for IPv6) and the port when given.
+std::string hostField(const std::string& url) {
+  auto scheme = url.find("://");
+  std::string_view rest = std::string_view(url).substr(scheme == std::string::npos ? 0 : scheme + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+bool isIpLiteral(std::string_view hostport) {
+  std::string h(hostport);
+  if (!h.empty() && h.front() == '[') {
+    h = h.substr(1, h.find(']') - 1);
+  } else if (auto c = h.find(':'); c != std::string::npos && h.find(':', c + 1) == std::string::npos) {
+    h = h.substr(0, c);
+  }
+  boost::system::error_code ec;
+  asio::ip::make_address(h, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::string ApiBaseUrl() { return *apiBase().Load(); }
+void SetApiBaseUrl(std::string url) { apiBase().Store(std::move(url)); }
+std::string RelayBaseUrl() { return *relayBase().Load(); }
+
+TransportKind ChooseTransport(std::string_view host, std::string_view cloudFrontDomain) {
+  static constexpr std::string_view kLower = "qwertyuiopasdfghjklzxcvbnm";
+  // IPv6 literals hold the letters a-f, yet they are addresses as well.
+  if (host.find_first_of(kLower) == std::string_view::npos || isIpLiteral(host)) return TransportKind::Address;
+  if (!cloudFrontDomain.empty() && host.find(cloudFrontDomain) != std::string_view::npos) {
+    return TransportKind::CloudFront;
+  }
+  return TransportKind::Cloudflare;
+}
+
+WebTransports WebTransports::Default() {
+  return {&tlsconn::AddressTransport(), &tlsconn::CloudFrontTransport(), &tlsconn::CloudflareTransport()};
+}
+
+asio::awaitable<std::pair<std::error_code, HttpResponse>> doClientRequest(
+    std::shared_ptr<const HttpRequest> req, std::chrono::steady_clock::duration timeout,
+    WebTransports transports) {
+  if (!req) co_return std::pair{std::error_code(core::Errc::eof), HttpResponse{}};
+  tlsconn::HttpTransport* t = nullptr;
+  switch (ChooseTransport(hostField(req->Url), util::CurrentSettings()->CloudFrontDomain)) {
+    case TransportKind::Address: t = transports.Address; break;
+    case TransportKind::CloudFront: t = transports.CloudFront; break;
+    case TransportKind::Cloudflare: t = transports.Cloudflare; break;
+  }
+  if (!t) co_return std::pair{std::error_code(core::Errc::eof), HttpResponse{}};
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), timeout);
+  co_return co_await t->RoundTrip(ctx, *req);
+}
+
+asio::awaitable<std::pair<std::error_code, std::string>> TryGetClientUrl(
+    std::shared_ptr<const HttpRequest> req, int attempts, std::chrono::steady_clock::duration timeout,
+    WebTransports transports) {
+  if (req) {
+    for (int i = 0; i < attempts; ++i) {
+      auto [ec, res] = co_await doClientRequest(req, timeout, transports);
+      if (!ec) co_return std::pair{std::error_code{}, std::move(res.Body)};
+    }
+  }
+  co_return std::pair{std::error_code(core::Errc::eof), std::string()};
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  std::string out(key);
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace {
+
+// One relayed request per connection.
+asio::awaitable<void> handleHttp(beast::tcp_stream stream, RelayTimes times, WebTransports transports) {
+  beast::flat_buffer buffer(4096);
+  http::request<http::string_body> in;
+  stream.expires_after(std::chrono::seconds(60));
+  auto [rec, rn] = co_await http::async_read(stream, buffer, in, kToken);
+  stream.expires_never();
+  if (rec || std::string_view(in.target()).rfind("/favicon.ico", 0) == 0) {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    co_return;
+  }
+  auto req = std::make_shared<HttpRequest>();
+  std::string base = ApiBaseUrl();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  req->Url = base + std::string(in.target());
+  req->Method = std::string(in.method_string());
+  req->Body = std::move(in.body());
+  // One value per header, the last one sent; Host is the API host's own.
+  std::map<std::string, std::string> headers;
+  for (const auto& f : in) {
+    auto key = CanonicalHeaderKey(f.name_string());
+    if (key == "Host") continue;
+    headers[key] = std::string(f.value());
+  }
+  for (auto& [k, v] : headers) req->Headers.emplace_back(k, v);
+
+  for (int i = 0; i < times.attempts; ++i) {
+    auto [ec, res] = co_await doClientRequest(req, times.perAttempt, transports);
+    if (ec) continue;
+    http::response<http::string_body> out;
+    out.version(11);
+    out.result(static_cast<unsigned>(res.StatusCode));
+    for (const auto& [k, v] : res.Headers) {
+      auto key = CanonicalHeaderKey(k);
+      if (key == "Connection" || key == "Transfer-Encoding" || key == "Content-Length" ||
+          key == "Keep-Alive") {
+        continue;
+      }
+      out.insert(key, v);
+    }
+    out.body() = std::move(res.Body);
+    out.keep_alive(false);
+    out.set(http::field::connection, "close");
+    out.prepare_payload();
+    co_await http::async_write(stream, out, kToken);
+    break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acc, RelayTimes times, WebTransports transports) {
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(acc.get_executor()), kToken);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;  // a failed accept is skipped
+    }
+    core::Spawn(sock.get_executor(), handleHttp(beast::tcp_stream(std::move(sock)), times, transports));
+  }
+}
+
+}  // namespace
+
+void StartHttpServer(std::string address, RelayTimes times, WebTransports transports) {
+  auto& rt = core::Runtime::Get();
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return;
+  asio::ip::tcp::acceptor acc(rt.Io());
+  asio::ip::tcp::endpoint ep(ip, 0);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return;
+  auto local = acc.local_endpoint();
+  core::Spawn(acceptLoop(std::move(acc), times, transports));
+  relayBase().Store("http://" + core::Endpoint{local.address(), local.port()}.String() + "/");
+}
+
+}  // namespace service

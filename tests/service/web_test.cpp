@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "common/test_dir.h"
+#include "core/error.h"
+#include "core/runtime.h"
+#include "service/web.h"
+#include "util/json_file.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using service::TransportKind;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(Transport, ChosenByTheRequestsHost) {
+  struct Case {
+    const char* host;
+    TransportKind want;
+  } cases[] = {
+      {"1.2.3.4", TransportKind::Address},
+      {"1.2.3.4:8443", TransportKind::Address},
+      {"[2001:db8::1]:8443", TransportKind::Address},
+      {"[fe80::abcd]:443", TransportKind::Address},  // hex letters, still a literal
+      {"API.EXAMPLE.COM", TransportKind::Address},   // no lowercase letter
+      {"d111abcdef8.cloudfront.net", TransportKind::CloudFront},
+      {"cloudfront.net.example.org", TransportKind::CloudFront},  // a substring test
+      {"api.example.org:8443", TransportKind::Cloudflare},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::ChooseTransport(c.host, "cloudfront.net"), c.want) << c.host;
+  EXPECT_EQ(service::CanonicalHeaderKey("x-forwarded-FOR"), "X-Forwarded-For");
+  EXPECT_EQ(service::CanonicalHeaderKey("content-type"), "Content-Type");
+}
+
+// The reference service on a loopback port, reached through the real
+// address transport.
+class Web : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.file("cf.ipv4.txt")) << "13.32.0.0/15\n";
+    std::string exe = std::getenv("VX_REFSERVICE");
+    std::string out = dir_.file("out"), data = dir_.path();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* argv[] = {exe.c_str(), "--data", data.c_str(), "--http", "127.0.0.1:0", nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && base_.empty(); ++i) {
+      std::string line;
+      util::ReadFile(out, line);
+      util::Json j;
+      if (!util::ParseJson(line, j) && j.contains("http")) base_ = "http://" + j["http"].get<std::string>() + "/";
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(base_.empty());
+  }
+  void TearDown() override {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::pair<std::error_code, std::string> get(std::string url, int attempts) {
+    auto req = std::make_shared<service::HttpRequest>();
+    req->Url = url;
+    return asio::co_spawn(core::Runtime::Get().NewStrand(), service::TryGetClientUrl(req, attempts, 5s),
+                          asio::use_future)
+        .get();
+  }
+
+  TestDir dir_;
+  pid_t pid_ = -1;
+  std::string base_;
+};
+
+TEST_F(Web, TryGetClientUrlTakesAnyReadableBody) {
+  auto [ec, body] = get(base_ + "cf.ipv4.txt", 3);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(body, "13.32.0.0/15\n");
+
+  std::tie(ec, body) = get(base_ + "ipv4.txt", 3);  // a 404 with a body
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(body, "not found");
+
+  std::tie(ec, body) = get(base_ + "cf.ipv4.txt", 0);
+  EXPECT_EQ(ec.message(), "EOF");
+
+  auto none = asio::co_spawn(core::Runtime::Get().NewStrand(), service::TryGetClientUrl(nullptr, 3, 1s),
+                             asio::use_future)
+                  .get();
+  EXPECT_EQ(none.first.message(), "EOF");
+
+  std::tie(ec, body) = get("http://127.0.0.1:1/x", 2);  // refused twice
+  EXPECT_EQ(ec, core::Errc::eof);
+}
+
+TEST_F(Web, RelayForwardsOneRequestPerConnection) {
+  service::SetApiBaseUrl(base_);
+  service::StartHttpServer("127.0.0.1", {.attempts = 3, .perAttempt = 5s});
+  std::string relay = service::RelayBaseUrl();
+  ASSERT_EQ(relay.rfind("http://127.0.0.1:", 0), 0u) << relay;
+
+  util::Json echo;
+  ASSERT_FALSE(util::ParseJson(
+      run("curl -s -H 'x-dup: first' -H 'X-Dup: second' -H 'Host: browser.example' '" + relay + "a/page?q=1'"),
+      echo));
+  EXPECT_EQ(echo["target"], "/a/page?q=1");
+  EXPECT_EQ(echo["headers"]["X-Dup"], "second");
+  EXPECT_EQ(echo["headers"]["Host"], base_.substr(7, base_.size() - 8)) << "the API host, not the browser's";
+
+  // A POST keeps its method and body; the answer closes the connection.
+  std::string head = run("curl -s -D - -o /dev/null --data-binary payload '" + relay + "form'");
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  ASSERT_FALSE(util::ParseJson(run("curl -s --data-binary payload '" + relay + "form'"), echo));
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body"], "payload");
+
+  // Two requests on one keep-alive connection: curl has to reconnect.
+  std::string verbose = run("curl -sv '" + relay + "one' '" + relay + "two' 2>&1");
+  EXPECT_NE(verbose.find("Closing connection"), std::string::npos) << verbose;
+
+  // The icon is not forwarded: the connection closes without an answer.
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' '" + relay + "favicon.ico?v=2'"), "000");
+}
+
+}  // namespace
