@@ -1,6 +1,7 @@
 // vxdiag: runs the client's modules one at a time and prints one JSON object
 // per result line. Exits non-zero with {"ok":false,"error":...} on failure.
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "vxdiag.h"
@@ -69,9 +70,14 @@ int main(int argc, char** argv) {
     return vxdiag::Fail(argc < 2 ? std::string("usage: vxdiag COMMAND ...")
                                  : std::string("unknown command: ") + argv[1]);
   }
+  int status;
   try {
-    return reg[argv[1]].fn(std::vector<std::string>(argv + 2, argv + argc));
+    status = reg[argv[1]].fn(std::vector<std::string>(argv + 2, argv + argc));
   } catch (const std::exception& e) {
-    return vxdiag::Fail(e.what());
+    status = vxdiag::Fail(e.what());
   }
+  // Background tasks (probe cycles, relays) may still run on the runtime's
+  // threads: end without running static destructors under them.
+  std::cout.flush();
+  std::_Exit(status);
 }
