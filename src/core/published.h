@@ -34,3 +34,31 @@ class Published {
 };
 
 }  // namespace core
+
+#include <atomic>
+#include <deque>
+
+namespace core {
+
+// Like Published, for values read on hot paths and replaced a few times per
+// run (lookup tables): reading is one atomic load, no reference count, no
+// lock. Every value stored stays alive until the holder is destroyed, so a
+// reference obtained from Get() never dangles.
+template <typename T>
+class Retained {
+ public:
+  Retained() { Store(T{}); }
+  const T& Get() const { return *cur_.load(std::memory_order_acquire); }
+  void Store(T value) {
+    std::lock_guard lock(mu_);
+    all_.push_back(std::make_unique<const T>(std::move(value)));
+    cur_.store(all_.back().get(), std::memory_order_release);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::unique_ptr<const T>> all_;
+  std::atomic<const T*> cur_{nullptr};
+};
+
+}  // namespace core

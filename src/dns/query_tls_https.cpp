@@ -1,4 +1,6 @@
 // DNS over TLS and DNS over HTTPS (HTTP/1.1).
+#include <algorithm>
+
 #include <boost/asio/buffer.hpp>
 
 #include "core/error.h"
@@ -53,9 +55,10 @@ asio::awaitable<QueryResult> QueryByTls(core::ContextPtr ctx, std::string server
   conn->SetDeadline(qctx->GetDeadline());
   auto reg = qctx->OnCancel([conn] { conn->Close(); });
 
-  std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(question.size() >> 8),
-                                   static_cast<std::uint8_t>(question.size())};
-  framed.insert(framed.end(), question.begin(), question.end());
+  std::vector<std::uint8_t> framed(2 + question.size());
+  framed[0] = static_cast<std::uint8_t>(question.size() >> 8);
+  framed[1] = static_cast<std::uint8_t>(question.size());
+  std::copy(question.begin(), question.end(), framed.begin() + 2);
   QueryResult r;
   auto w = co_await conn->Write(asio::buffer(framed));
   if (w.ec) {

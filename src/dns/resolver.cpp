@@ -74,25 +74,30 @@ HostIpsPtr Resolver::Cached(const std::string& host) const {
   return found ? rec : nullptr;
 }
 
-asio::awaitable<HostIpsPtr> Resolver::GetIpByHost(std::string host) {
+HostIpsPtr Resolver::LookupCached(const std::string& host, HostIpsPtr& rec) {
   boost::system::error_code bec;
   auto literal = asio::ip::make_address(host, bec);
-  if (!bec) co_return newHostIp({literal});
+  if (!bec) return newHostIp({literal});
 
   auto hosts = hosts_.Load();
-  if (auto it = hosts->find(host); it != hosts->end()) co_return it->second;
+  if (auto it = hosts->find(host); it != hosts->end()) return it->second;
 
-  auto [shard, rec, found] = cache_.get(host);
+  auto [shard, found_rec, found] = cache_.get(host);
+  rec = found_rec;
   if (!found) {
     rec = std::make_shared<HostIps>();
     cache_.setI(shard, host, rec);
   }
   auto set = rec->Get();
-  if (!set->Ips.empty()) {
-    // All addresses domestic or local: keep them fresh in the background.
-    if (set->Min != 0) refresh_->try_send(boost::system::error_code{}, std::pair{host, rec});
-    co_return rec;
-  }
+  if (set->Ips.empty()) return nullptr;
+  // All addresses domestic or local: keep them fresh in the background.
+  if (set->Min != 0) refresh_->try_send(boost::system::error_code{}, std::pair{host, rec});
+  return rec;
+}
+
+asio::awaitable<HostIpsPtr> Resolver::GetIpByHost(std::string host) {
+  HostIpsPtr rec;
+  if (auto hit = LookupCached(host, rec)) co_return hit;
   if (now() - rec->T.load() < times_.negativeMemory.count()) co_return nullptr;
 
   auto guard = co_await rec->l.Lock();

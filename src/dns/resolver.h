@@ -82,6 +82,10 @@ class Resolver {
 
   // Addresses of a name: literal, hosts file, cache, else the DNS servers.
   asio::awaitable<HostIpsPtr> GetIpByHost(std::string host);
+  // The part of GetIpByHost that needs no exchange: the record when the name
+  // is a literal, in the hosts file or cached with addresses (offering
+  // domestic names for refresh), else null with the cache record in `rec`.
+  HostIpsPtr LookupCached(const std::string& host, HostIpsPtr& rec);
 
   // Chooses the DNS server list by racing the two groups of candidates.
   asio::awaitable<void> initDns(std::vector<std::string> groupA, std::vector<std::string> groupB,

@@ -17,12 +17,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-core::Published<ChinaTable4>& table4() {
-  static core::Published<ChinaTable4> t;
+// Replaced a few times per run, read for every resolved address.
+core::Retained<ChinaTable4>& table4() {
+  static core::Retained<ChinaTable4> t;
   return t;
 }
-core::Published<ChinaTable6>& table6() {
-  static core::Published<ChinaTable6> t;
+core::Retained<ChinaTable6>& table6() {
+  static core::Retained<ChinaTable6> t;
   return t;
 }
 
@@ -82,11 +83,11 @@ std::uint8_t IpIsChina(const asio::ip::address& ip) {
     auto v4 = ip.is_v4() ? ip.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     if (isLocal(v4)) return kClassLocal;
     std::uint32_t v = v4.to_uint();
-    auto t = table4().Load();
-    std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(t->size()) - 1;
+    const auto& t = table4().Get();
+    std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(t.size()) - 1;
     while (lo <= hi) {
       auto mid = (lo + hi) / 2;
-      const auto& r = (*t)[static_cast<std::size_t>(mid)];
+      const auto& r = t[static_cast<std::size_t>(mid)];
       if (v < r.start) {
         hi = mid - 1;
       } else if (v <= r.end) {
@@ -101,11 +102,11 @@ std::uint8_t IpIsChina(const asio::ip::address& ip) {
   if (isLocal(v6)) return kClassLocal;
   uint128 v = 0;
   for (auto b : v6.to_bytes()) v = (v << 8) | b;
-  auto t = table6().Load();
-  std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(t->size()) - 1;
+  const auto& t = table6().Get();
+  std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(t.size()) - 1;
   while (lo <= hi) {
     auto mid = (lo + hi) / 2;
-    const auto& r = (*t)[static_cast<std::size_t>(mid)];
+    const auto& r = t[static_cast<std::size_t>(mid)];
     if (v < r.S) {
       hi = mid - 1;
     } else if (v <= r.E) {
@@ -117,8 +118,8 @@ std::uint8_t IpIsChina(const asio::ip::address& ip) {
   return kClassForeign;
 }
 
-std::shared_ptr<const ChinaTable4> ChinaTable4Now() { return table4().Load(); }
-std::shared_ptr<const ChinaTable6> ChinaTable6Now() { return table6().Load(); }
+const ChinaTable4& ChinaTable4Now() { return table4().Get(); }
+const ChinaTable6& ChinaTable6Now() { return table6().Get(); }
 void InstallChinaTable4(ChinaTable4 t) { table4().Store(std::move(t)); }
 void InstallChinaTable6(ChinaTable6 t) { table6().Store(std::move(t)); }
 

@@ -36,9 +36,10 @@ inline constexpr std::uint8_t kClassLocal = 15;
 // marked 0 gives 9), else 0. Lock-free and allocation-free.
 std::uint8_t IpIsChina(const boost::asio::ip::address& ip);
 
-// The tables in use; each is replaced as a whole.
-std::shared_ptr<const ChinaTable4> ChinaTable4Now();
-std::shared_ptr<const ChinaTable6> ChinaTable6Now();
+// The tables in use; each is replaced as a whole. A table once installed
+// stays valid for the life of the process.
+const ChinaTable4& ChinaTable4Now();
+const ChinaTable6& ChinaTable6Now();
 void InstallChinaTable4(ChinaTable4 t);
 void InstallChinaTable6(ChinaTable6 t);
 

@@ -198,7 +198,7 @@ TEST_F(China, DownloadsInstallAndWriteOrKeepWhatIsThere) {
                     {base + "6-short", zlibCompress(rows6Download(19))}});
 
   EXPECT_TRUE(run(rules::downLoadCip(f, base + "4-good", p4, false)));
-  EXPECT_EQ(rules::ChinaTable4Now()->size(), 25u);
+  EXPECT_EQ(rules::ChinaTable4Now().size(), 25u);
   std::string file;
   ASSERT_FALSE(util::ReadFile(p4, file));
   EXPECT_EQ(file, rows4Json(25));
@@ -213,7 +213,7 @@ TEST_F(China, DownloadsInstallAndWriteOrKeepWhatIsThere) {
   for (const auto& b : bad) {
     EXPECT_FALSE(run(rules::downLoadCip(f, base + b.url, p4, false))) << b.url;
     EXPECT_NE(log().find(b.logged), std::string::npos) << b.url << "\n" << log();
-    EXPECT_EQ(rules::ChinaTable4Now()->size(), 25u) << b.url;
+    EXPECT_EQ(rules::ChinaTable4Now().size(), 25u) << b.url;
     std::string after;
     util::ReadFile(p4, after);
     EXPECT_EQ(after, file) << b.url;
@@ -221,11 +221,11 @@ TEST_F(China, DownloadsInstallAndWriteOrKeepWhatIsThere) {
   EXPECT_NE(log().find(p4 + " china ip len<20"), std::string::npos);
 
   EXPECT_TRUE(run(rules::downLoadCip(f, base + "6-good", p6, true)));
-  EXPECT_EQ(rules::ChinaTable6Now()->size(), 30u);
+  EXPECT_EQ(rules::ChinaTable6Now().size(), 30u);
   EXPECT_EQ(rules::IpIsChina(make_address("2400::1")), 7);
   EXPECT_FALSE(run(rules::downLoadCip(f, base + "6-short", p6, true)));
   EXPECT_NE(log().find(p6 + " china ip data err"), std::string::npos);
-  EXPECT_EQ(rules::ChinaTable6Now()->size(), 30u);
+  EXPECT_EQ(rules::ChinaTable6Now().size(), 30u);
 }
 
 TEST_F(China, StartUpDownloadsOnlyNearlyEmptyOrBrokenFiles) {
@@ -240,14 +240,14 @@ TEST_F(China, StartUpDownloadsOnlyNearlyEmptyOrBrokenFiles) {
   ASSERT_FALSE(util::WriteFileAtomic(dir_.file("china.4.json"), rows4Json(8)));
   run(rules::initChinaCidrs(f, base));
   EXPECT_EQ(requests_, std::vector<std::string>{base + "ip.china.4.bin"});
-  EXPECT_EQ(rules::ChinaTable4Now()->size(), 25u);
-  EXPECT_EQ(rules::ChinaTable6Now()->size(), 11u);
+  EXPECT_EQ(rules::ChinaTable4Now().size(), 25u);
+  EXPECT_EQ(rules::ChinaTable6Now().size(), 11u);
 
   requests_.clear();
   ASSERT_FALSE(util::WriteFileAtomic(dir_.file("china.4.json"), rows4Json(11)));
   run(rules::initChinaCidrs(f, base));
   EXPECT_TRUE(requests_.empty());
-  EXPECT_EQ(rules::ChinaTable4Now()->size(), 11u);
+  EXPECT_EQ(rules::ChinaTable4Now().size(), 11u);
 
   // A corrupt file: downloaded; when the download fails too, no table.
   requests_.clear();
@@ -256,7 +256,7 @@ TEST_F(China, StartUpDownloadsOnlyNearlyEmptyOrBrokenFiles) {
   auto failing = fetcher({});
   run(rules::initChinaCidrs(failing, base));
   EXPECT_EQ(requests_.front(), base + "ip.china.4.bin");
-  EXPECT_TRUE(rules::ChinaTable4Now()->empty());
+  EXPECT_TRUE(rules::ChinaTable4Now().empty());
 }
 
 }  // namespace
