@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(data, size), ec);
   if (ec && ec != http::error::need_more) return 0;
-  parser.put_eof(ec);
+  // As async_read does: end of stream only after some bytes, before the end.
+  if (parser.got_some() && !parser.is_done()) parser.put_eof(ec);
   if (!parser.is_header_done()) return 0;
   const auto& req = parser.get();
   for (const auto& f : req) {
