@@ -1,5 +1,8 @@
 #include "api.h"
 
+#include <openssl/base64.h>
+#include <algorithm>
+#include <cctype>
 #include <zlib.h>
 
 #include "util/json_file.h"
@@ -24,7 +27,73 @@ bool safeName(std::string_view name) {
          name.find("..") == std::string_view::npos;
 }
 
+// The value of parameter `key` in a query string, percent escapes left as
+// they are (base64url needs none).
+bool queryParam(std::string_view query, std::string_view key, std::string_view& value) {
+  while (!query.empty()) {
+    std::string_view part = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), part.size() + 1));
+    if (part.size() > key.size() && part.substr(0, key.size()) == key && part[key.size()] == '=') {
+      value = part.substr(key.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool DecodeBase64Url(std::string_view text, std::string& out) {
+  if (text.empty() || text.size() % 4 == 1) return false;
+  std::string std;
+  std.reserve(text.size() + 3);
+  for (char c : text) {
+    if (c == '-') {
+      std.push_back('+');
+    } else if (c == '_') {
+      std.push_back('/');
+    } else if (std::isalnum(static_cast<unsigned char>(c))) {
+      std.push_back(c);
+    } else {
+      return false;
+    }
+  }
+  while (std.size() % 4) std.push_back('=');
+  std::size_t n = 0;
+  if (!EVP_DecodedLength(&n, std.size())) return false;
+  out.resize(n);
+  if (!EVP_DecodeBase64(reinterpret_cast<std::uint8_t*>(out.data()), &n, out.size(),
+                        reinterpret_cast<const std::uint8_t*>(std.data()), std.size())) {
+    return false;
+  }
+  out.resize(n);
+  return true;
+}
+
+Response Api::dnsQuery(const Request& req, std::string_view query) const {
+  auto bad = [&](const char* why) { return make(req, http::status::bad_request, why, "text/plain"); };
+  std::string message;
+  if (req.method() == http::verb::get) {
+    std::string_view param;
+    if (!queryParam(query, "dns", param)) return bad("missing dns parameter\n");
+    if (!DecodeBase64Url(param, message)) return bad("dns parameter is not base64url\n");
+  } else if (req.method() == http::verb::post) {
+    if (req[http::field::content_type] != "application/dns-message") {
+      return make(req, http::status::unsupported_media_type, "expected application/dns-message\n", "text/plain");
+    }
+    message = req.body();
+  } else {
+    auto res = make(req, http::status::method_not_allowed, "GET or POST\n", "text/plain");
+    res.set(http::field::allow, "GET, POST");
+    return res;
+  }
+  if (!zone_) return make(req, http::status::not_found, "no zone\n", "text/plain");
+  auto reply = zone_->Answer(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+  if (reply.empty()) return bad("not a DNS query\n");
+  auto res = make(req, http::status::ok, std::string(reply.begin(), reply.end()), "application/dns-message");
+  res.set(http::field::cache_control, "max-age=0");
+  return res;
+}
 
 std::string ZlibCompress(const std::string& text) {
   uLongf n = compressBound(text.size());
@@ -43,6 +112,9 @@ Response Api::Handle(const Request& req) const {
   auto file = [&](const std::string& name, std::string& out) { return !util::ReadFile(dir_ + "/" + name, out); };
   std::string body;
 
+  if (path == "/dns-query") {
+    return dnsQuery(req, path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{});
+  }
   if (req.method() == http::verb::get) {
     if (path.rfind("/version/", 0) == 0 && path.size() > 16 && path.substr(path.size() - 7) == "_v.json") {
       std::string name(path.substr(9));
@@ -73,7 +145,9 @@ Response Api::Handle(const Request& req) const {
                   {"target", std::string(target)},
                   {"headers", headers},
                   {"body", req.body()}};
-  return make(req, http::status::ok, echo.dump(), "application/json");
+  // Bodies and header values need not be UTF-8: such bytes come back as U+FFFD.
+  return make(req, http::status::ok, echo.dump(-1, ' ', false, util::Json::error_handler_t::replace),
+              "application/json");
 }
 
 }  // namespace refservice

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <memory>
 #include <string>
+
+#include "dns_zone.h"
 
 namespace refservice {
 
@@ -15,15 +18,26 @@ using Response = http::response<http::string_body>;
 //   ipv4.txt, gcore.ipv4.txt, cf.ipv4.txt   range texts
 //   china.4.json, china.6.json         domestic lists in download form, sent
 //                                      zlib-compressed as ip.china.4.bin / .6.bin
+//   /dns-query                         DNS over HTTPS (RFC 8484) from `zone`: GET
+//                                      with ?dns=<base64url>, or POST of an
+//                                      application/dns-message body
 // Every other path gets an echo page describing the request.
+// Handle may be called from several threads at once.
 class Api {
  public:
-  explicit Api(std::string dataDir) : dir_(std::move(dataDir)) {}
+  explicit Api(std::string dataDir, std::shared_ptr<const Zone> zone = nullptr)
+      : dir_(std::move(dataDir)), zone_(std::move(zone)) {}
   Response Handle(const Request& req) const;
 
  private:
+  Response dnsQuery(const Request& req, std::string_view query) const;
+
   std::string dir_;
+  std::shared_ptr<const Zone> zone_;
 };
+
+// Decodes unpadded base64url (RFC 4648 section 5); false on any other input.
+bool DecodeBase64Url(std::string_view text, std::string& out);
 
 // zlib (RFC 1950) compression of a text.
 std::string ZlibCompress(const std::string& text);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 
@@ -96,7 +97,13 @@ std::vector<std::uint8_t> Zone::Answer(const std::uint8_t* query, std::size_t si
       for (const auto& rd : rt->second) {
         knot_rrset_add_rdata(rr, rd.data(), static_cast<std::uint16_t>(rd.size()), nullptr);
       }
-      knot_pkt_put(r.get(), KNOT_COMPR_HINT_NONE, rr, KNOT_PF_FREE);
+      // The packet keeps a copy of the set's head and, with KNOT_PF_FREE, owns
+      // its name and data from then on; the head itself is ours to free.
+      if (knot_pkt_put(r.get(), KNOT_COMPR_HINT_NONE, rr, KNOT_PF_FREE) == KNOT_EOK) {
+        std::free(rr);
+      } else {
+        knot_rrset_free(rr, nullptr);
+      }
       return true;
     };
     if (put(qtype)) break;
