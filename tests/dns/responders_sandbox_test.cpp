@@ -52,7 +52,7 @@ TEST_F(Responders, EveryTransportAndKdigAgree) {
       {"udp", "1.12.12.12:53"},
       {"tls", "77.88.8.1:853"},
       {"https", "https://9.9.9.9/dns-query"},
-      {"h3", "https://223.5.5.5/dns-query"},
+      {"h3", "https://223.6.6.6/dns-query"},
   };
   for (const auto& c : cases) {
     dnsq::QueryResult r;
@@ -76,7 +76,7 @@ TEST_F(Responders, PublicResolverRaceAndServerChoice) {
   EXPECT_EQ(target, "edge.example.test.");
 
   resolver::Resolver r(core::Runtime::Get().Executor());
-  run(r.initDns({"0https://223.5.5.5/dns-query", "3https://223.6.6.6/dns-query"},
+  run(r.initDns({"3https://223.6.6.6/dns-query"},
                 {"0https://1.12.12.12/dns-query", "0https://120.53.53.53/dns-query"}, "www.qq.com"));
   EXPECT_EQ(r.DnsServers().size(), 2u);
   auto h = run(r.GetIpByHost("www.example.test"));
@@ -87,6 +87,17 @@ TEST_F(Responders, PublicResolverRaceAndServerChoice) {
   run(none.initDns({"0https://223.5.5.9/dns-query"}, {"2120.53.53.9:53"}, "www.qq.com"));
   EXPECT_TRUE(none.DnsServers().empty());
   EXPECT_EQ(run(none.GetIpByHost("www.example.test")), nullptr);
+}
+
+// The faster group comes first in the server list, whichever it is.
+TEST_F(Responders, FasterGroupFirst) {
+  const std::string slow = "0https://223.5.5.5/dns-query", fast = "0https://1.12.12.12/dns-query";
+  for (bool slowFirst : {true, false}) {
+    resolver::Resolver r(core::Runtime::Get().Executor());
+    std::vector<std::string> a{slowFirst ? slow : fast}, b{slowFirst ? fast : slow};
+    run(r.initDns(a, b, "www.qq.com"));
+    EXPECT_EQ(r.DnsServers(), (std::vector<std::string>{fast, slow})) << slowFirst;
+  }
 }
 
 }  // namespace
