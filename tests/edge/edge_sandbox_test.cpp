@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "common/test_dir.h"
 #include "core/runtime.h"
 #include "edge/cloudflare.h"
@@ -128,23 +129,6 @@ class Silent443 {
  private:
   int fd_;
   std::vector<int> fill_;
-};
-
-class LogCapture {
- public:
-  explicit LogCapture(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    util::SetLogFd(fd_);
-  }
-  ~LogCapture() {
-    util::SetLogFd(STDOUT_FILENO);
-    ::close(fd_);
-  }
-  std::string Text() const { return readFile(path_); }
-
- private:
-  std::string path_;
-  int fd_;
 };
 
 std::int64_t nowSeconds() {

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/log_capture.h"
 #include "common/test_dir.h"
 #include "edge/cache_file.h"
 #include "edge/init.h"
@@ -28,13 +29,6 @@ std::uint32_t ip(const char* text) {
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -42,24 +36,6 @@ void writeFile(const std::string& path, const std::string& text) {
 bool exists(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0;
 }
-
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.file("run.log")) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    util::SetLogFd(fd_);
-  }
-  ~LogCapture() {
-    util::SetLogFd(STDOUT_FILENO);
-    ::close(fd_);
-  }
-  std::string Text() const { return readFile(path_); }
-
- private:
-  TestDir dir_;
-  std::string path_;
-  int fd_;
-};
 
 TEST(RangeText, EveryMatchIsOneBlock) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "common/test_dir.h"
 #include "core/error.h"
 #include "core/runtime.h"
@@ -48,24 +49,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
-
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.file("run.log")) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    util::SetLogFd(fd_);
-  }
-  ~LogCapture() {
-    util::SetLogFd(STDOUT_FILENO);
-    ::close(fd_);
-  }
-  std::string Text() const { return readFile(path_); }
-
- private:
-  TestDir dir_;
-  std::string path_;
-  int fd_;
-};
 
 // A connection that is never used beyond being handed out.
 class FakeConn final : public core::Conn {

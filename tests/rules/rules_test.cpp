@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/log_capture.h"
 #include "common/test_dir.h"
 #include "core/runtime.h"
 #include "rules/duration_text.h"
@@ -37,25 +38,6 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
-
-// Sends the run log to a file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.file("run.log")) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    util::SetLogFd(fd_);
-  }
-  ~LogCapture() {
-    util::SetLogFd(STDOUT_FILENO);
-    ::close(fd_);
-  }
-  std::string Text() const { return readFile(path_); }
-
- private:
-  TestDir dir_;
-  std::string path_;
-  int fd_;
-};
 
 // A data directory holding the rules file.
 class RulesTest : public ::testing::Test {
