@@ -61,16 +61,16 @@ BENCHMARK(BM_IpIsChina)->ThreadRange(1, 8)->UseRealTime();
 resolver::Resolver& filled() {
   static resolver::Resolver* r = [] {
     resolver::Transports t;
-    t.udp = [](core::ContextPtr, std::string, std::string name, std::uint16_t type)
-        -> asio::awaitable<dnsq::QueryResult> {
+    t.udp = [](core::ContextPtr, std::string, std::string name,
+               std::uint16_t type) -> asio::awaitable<dnsq::QueryResult> {
       if (type != 1) co_return dnsq::QueryResult{};
       co_return dnsq::QueryResult{{}, {"203.0.113." + std::to_string(name.size() % 200)}};
     };
     auto* res = new resolver::Resolver(core::Runtime::Get().Executor(), t);
     res->SetDnsServers({"2local"});
     for (int i = 0; i < 1000; ++i) {
-      asio::co_spawn(core::Runtime::Get().NewStrand(), res->GetIpByHost("name" + std::to_string(i) + ".example"),
-                     asio::use_future)
+      asio::co_spawn(core::Runtime::Get().NewStrand(),
+                     res->GetIpByHost("name" + std::to_string(i) + ".example"), asio::use_future)
           .get();
     }
     return res;

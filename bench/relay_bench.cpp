@@ -62,7 +62,8 @@ void BM_RelayPair(benchmark::State& state) {
   auto dst = makeLink(plain, rt.Io());
   auto local = core::TcpConn::Make(std::move(src.inner));
   auto remote = core::TcpConn::Make(std::move(dst.inner));
-  util::RelayTimes times{.idle = std::chrono::seconds(3600), .closeWait = std::chrono::milliseconds(1)};
+  util::RelayTimes times{.idle = std::chrono::seconds(3600),
+                         .closeWait = std::chrono::milliseconds(1)};
   asio::co_spawn(rt.NewStrand(), util::Local2Remote(local, remote, times), asio::detached);
   asio::co_spawn(rt.NewStrand(), util::Remote2Local(local, remote, times), asio::detached);
   pump(state, src.outer, dst.outer);
@@ -106,7 +107,8 @@ void BM_KernelSplice(benchmark::State& state) {
       ssize_t n = ::splice(in, nullptr, p[1], nullptr, 65536, SPLICE_F_MOVE);
       if (n <= 0) break;
       while (n > 0) {
-        ssize_t w = ::splice(p[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+        ssize_t w =
+            ::splice(p[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
         if (w <= 0) return;
         n -= w;
       }

@@ -30,7 +30,8 @@ void lookups(benchmark::State& state, std::string server) {
     std::vector<std::future<resolver::HostIpsPtr>> pending;
     for (int i = 0; i < kBatch; ++i) {
       std::string name = "n" + std::to_string(next++ % 4000) + ".bench.test";
-      pending.push_back(asio::co_spawn(core::Runtime::Get().NewStrand(), r.GetIpByHost(name), asio::use_future));
+      pending.push_back(
+          asio::co_spawn(core::Runtime::Get().NewStrand(), r.GetIpByHost(name), asio::use_future));
     }
     for (auto& p : pending) benchmark::DoNotOptimize(p.get());
     if (next >= 4000) {
@@ -42,6 +43,8 @@ void lookups(benchmark::State& state, std::string server) {
 }
 
 BENCHMARK_CAPTURE(lookups, udp, std::string("21.12.12.12:53"))->Iterations(40)->UseRealTime();
-BENCHMARK_CAPTURE(lookups, https, std::string("0https://1.12.12.12/dns-query"))->Iterations(40)->UseRealTime();
+BENCHMARK_CAPTURE(lookups, https, std::string("0https://1.12.12.12/dns-query"))
+    ->Iterations(40)
+    ->UseRealTime();
 
 }  // namespace

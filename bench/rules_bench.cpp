@@ -61,15 +61,9 @@ void lookup(benchmark::State& state, const std::vector<std::string>& names, char
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_GetPrsValExact(benchmark::State& state) {
-  lookup(state, fixture().exact, '2');
-}
-void BM_GetPrsValWildcardDepth3(benchmark::State& state) {
-  lookup(state, fixture().wildcard, '1');
-}
-void BM_GetPrsValMiss(benchmark::State& state) {
-  lookup(state, fixture().miss, 0);
-}
+void BM_GetPrsValExact(benchmark::State& state) { lookup(state, fixture().exact, '2'); }
+void BM_GetPrsValWildcardDepth3(benchmark::State& state) { lookup(state, fixture().wildcard, '1'); }
+void BM_GetPrsValMiss(benchmark::State& state) { lookup(state, fixture().miss, 0); }
 
 void BM_LoadPrsFromFile(benchmark::State& state) {
   char tmpl[] = "/tmp/vxbench.XXXXXX";

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "edge/cache_file.h"
-#include "rules/duration_text.h"
+#include "util/duration_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = cdnIp::ParseCacheFile(written);
   if (again.size() != lines.size()) __builtin_trap();
   if (cdnIp::FormatCacheFile(again) != written) __builtin_trap();
-  if (auto d = rules::ParseDuration(text)) {
-    auto back = rules::ParseDuration(rules::FormatDuration(*d));
+  if (auto d = util::ParseDuration(text)) {
+    auto back = util::ParseDuration(util::FormatDuration(*d));
     if (!back || *back != *d) __builtin_trap();
   }
   return 0;

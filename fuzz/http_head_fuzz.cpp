@@ -10,7 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = boost::beast::http;
   http::request_parser<http::string_body> parser;
-  parser.body_limit(1 << 20);
+  // The relay's limits.
+  parser.header_limit(64 * 1024);
+  parser.body_limit(16 << 20);
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(data, size), ec);
   if (ec && ec != http::error::need_more) return 0;

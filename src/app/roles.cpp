@@ -4,15 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/worker.h"
+#include "core/published.h"
 #include "core/runtime.h"
-#include "shell/app_icon.h"
 #include "platform/gui.h"
+#include "shell/app_icon.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/process_info.h"
@@ -24,15 +28,44 @@ constexpr const char* kInstanceLock = "____vox_tera____vpn____";
 constexpr std::size_t kCrashReportMin = 20;
 
 std::atomic<bool> gPreInitDone{false};
-std::atomic<std::shared_ptr<const std::vector<std::uint8_t>>> gTrayIcon;
+// None until KeepTrayIconImage. Never destroyed: a worker task may still
+// replace it while static destructors run.
+core::Published<std::vector<std::uint8_t>>& trayIcon() {
+  static auto* v = [] {
+    auto* p = new core::Published<std::vector<std::uint8_t>>();
+    p->Store(std::shared_ptr<const std::vector<std::uint8_t>>());
+    return p;
+  }();
+  return *v;
+}
 constexpr auto kTrayIconLifetime = std::chrono::seconds(300);
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
+// The worker's crash handler prints symbol names as they are stored (it may
+// not allocate); the watchdog makes them readable.
+std::string demangleNames(const std::string& report) {
+  auto isNameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '$';
+  };
+  std::string out;
+  out.reserve(report.size());
+  std::size_t i = 0;
+  while (i < report.size()) {
+    bool start = report.compare(i, 2, "_Z") == 0 && (i == 0 || !isNameChar(report[i - 1]));
+    if (!start) {
+      out.push_back(report[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < report.size() && isNameChar(report[end])) ++end;
+    std::string name = report.substr(i, end - i);
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    out += status == 0 && readable ? readable : name;
+    std::free(readable);
+    i = end;
   }
+  return out;
 }
 
 }  // namespace
@@ -51,19 +84,25 @@ std::string RecordWorkerEnd(const platform::ChildResult& r, const std::string& d
                             std::time_t now) {
   if (!r.Failed() || r.errorOutput.size() <= kCrashReportMin) return {};
   std::string path = dataDir + "/" + util::FormatLocalCompact(now) + ".log";
+  std::string report = demangleNames(r.errorOutput);
   // The watchdog never creates the data directory; a failed write is ignored.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
   if (fd >= 0) {
-    writeAll(fd, r.errorOutput);
+    util::WriteAll(fd, report);
     ::close(fd);
   }
-  writeAll(STDERR_FILENO, r.errorOutput);
+  util::WriteAll(STDERR_FILENO, report);
   platform::AlertError("检测到程序异常退出\r\n详细信息已保存到文件:\r\n" + path);
   return path;
 }
 
 int RunWatchdog(const std::string& executable, const std::string& dataDir) {
+  platform::ForwardTerminationSignals();
   auto r = platform::RunCapturingStderr(executable, {executable, "main-process"});
+  // The crash message is a dialog when there is a desktop to show it on.
+  if (r.Failed() && r.errorOutput.size() > kCrashReportMin && platform::HasDisplay()) {
+    platform::InitGui();
+  }
   RecordWorkerEnd(r, dataDir, std::time(nullptr));
   if (r.startError) return 1;
   return r.exited ? r.exitStatus : 128 + r.signal;
@@ -89,7 +128,8 @@ void PreInit(const std::string& dataDir, std::function<void()> then) {
       if (fd >= 0) {
         util::SetLogFd(fd);
       } else {
-        util::WriteStrLog("打开log文件错误:", std::error_code(errno, std::system_category()).message());
+        util::WriteStrLog("打开log文件错误:",
+                          std::error_code(errno, std::system_category()).message());
       }
       util::MakeCookieFiller();
       gPreInitDone.store(true);
@@ -101,40 +141,21 @@ void PreInit(const std::string& dataDir, std::function<void()> then) {
 
 bool PreInitDone() { return gPreInitDone.load(); }
 
-std::shared_ptr<const std::vector<std::uint8_t>> TrayIconImage() { return gTrayIcon.load(); }
+std::shared_ptr<const std::vector<std::uint8_t>> TrayIconImage() { return trayIcon().Load(); }
 
-int RunWorker() {
-  platform::InstallCrashHandler();
-  const bool gui = platform::InitGui();
-  sigset_t ends;
-  sigemptyset(&ends);
-  sigaddset(&ends, SIGTERM);
-  sigaddset(&ends, SIGINT);
-  sigaddset(&ends, SIGHUP);
-  if (!gui) {
-    // Taken synchronously below; blocked before any thread starts so that
-    // every thread inherits the mask.
-    pthread_sigmask(SIG_BLOCK, &ends, nullptr);
-  }
-
-  setSysLimit();
+void KeepTrayIconImage() {
   auto icon = systray::AppIcon();
-  gTrayIcon.store(std::make_shared<const std::vector<std::uint8_t>>(icon.begin(), icon.end()));
-  PreInit(util::DataDir(), [] { util::WriteStrLog("start version:", util::VersionText()); });
+  trayIcon().Store(std::vector<std::uint8_t>(icon.begin(), icon.end()));
   core::Spawn([]() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, kTrayIconLifetime);
     co_await t.async_wait(boost::asio::use_awaitable);
-    gTrayIcon.store(nullptr);
+    trayIcon().Store(std::shared_ptr<const std::vector<std::uint8_t>>());
   }());
+}
 
-  int sig = 0;
-  if (gui) {
-    sig = platform::RunMainLoopUntilSignal();
-  } else {
-    sigwait(&ends, &sig);
-  }
-  util::WriteStrLog("exit by signal:", std::to_string(sig));
-  return 0;
+int RunWorker() {
+  platform::InstallCrashHandler();
+  WorkerMain();
 }
 
 int Main(int argc, char** argv) {

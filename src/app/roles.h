@@ -1,12 +1,12 @@
 // The two roles of the executable: the watchdog and the worker.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -43,6 +43,9 @@ bool PreInitDone();
 // The tray icon image (an ICO) that the worker hands to the tray; released
 // 300 seconds after start, after which this is null.
 std::shared_ptr<const std::vector<std::uint8_t>> TrayIconImage();
+
+// Keeps the tray icon image for TrayIconImage and starts its release timer.
+void KeepTrayIconImage();
 
 // The worker role's body.
 int RunWorker();

@@ -1,5 +1,5 @@
 // The packet device that the TUN mode reads and writes: one whole IP packet
-// per call.
+// per call, behind a virtio-net header when the device has one.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,11 @@ class PacketDevice {
   virtual IoResult Write(std::span<const std::byte> packet) = 0;
   // Idempotent; later calls of Read and Write fail with core::Errc::closed.
   virtual std::error_code Close() = 0;
+  // Bytes of virtio-net header in front of every packet read and written:
+  // 0 for plain packets.
+  virtual std::size_t HeaderSize() const { return 0; }
+  // The system's interface index, 0 when the device is no system interface.
+  virtual int InterfaceIndex() const { return 0; }
 };
 
 using PacketDevicePtr = std::shared_ptr<PacketDevice>;

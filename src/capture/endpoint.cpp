@@ -1,5 +1,7 @@
 #include "capture/endpoint.h"
 
+#include <algorithm>
+
 namespace iobased {
 
 std::pair<std::error_code, std::shared_ptr<Endpoint>> Endpoint::New(vpn::PacketDevicePtr rw,
@@ -11,7 +13,11 @@ std::pair<std::error_code, std::shared_ptr<Endpoint>> Endpoint::New(vpn::PacketD
 }
 
 Endpoint::Endpoint(vpn::PacketDevicePtr rw, std::uint32_t mtu, int offset, std::size_t queueSize)
-    : rw(std::move(rw)), mtu(mtu), offset(offset), queueSize_(queueSize) {}
+    : rw(std::move(rw)),
+      mtu(mtu),
+      offset(offset),
+      queueSize_(queueSize),
+      hdrSize_(this->rw ? this->rw->HeaderSize() : 0) {}
 
 Endpoint::~Endpoint() {
   // The tasks hold the endpoint; the last of them may be the one ending here.
@@ -43,6 +49,15 @@ bool Endpoint::IsAttached() const {
 }
 
 std::error_code Endpoint::WritePacket(std::vector<std::byte> packet) {
+  if (hdrSize_ > 0) packet.insert(packet.begin(), hdrSize_, std::byte{0});
+  return WriteFrameQueued(std::move(packet));
+}
+
+std::error_code Endpoint::WriteFrame(std::span<const std::byte> frame) {
+  return rw->Write(frame).second;
+}
+
+std::error_code Endpoint::WriteFrameQueued(std::vector<std::byte> packet) {
   bool wake;
   {
     std::lock_guard lock(mu_);
@@ -82,21 +97,20 @@ void Endpoint::dispatchLoop() {
     std::lock_guard lock(mu_);
     d = dispatcher_;
   }
-  std::vector<std::byte> buf(static_cast<std::size_t>(offset) + mtu);
+  const std::size_t skip = static_cast<std::size_t>(offset) + hdrSize_;
+  std::vector<std::byte> buf(skip + std::max<std::size_t>(mtu, kMaxFrame));
   for (;;) {
     auto [n, ec] = rw->Read(buf);
     if (ec) break;
-    if (n == 0 || n <= static_cast<std::size_t>(offset)) continue;
-    std::span<const std::byte> packet(buf.data() + offset, n - static_cast<std::size_t>(offset));
-    switch (std::to_integer<unsigned>(packet[0]) >> 4) {
-      case 4:
-        d->DeliverNetworkPacket(kProtocolIPv4, packet);
-        break;
-      case 6:
-        d->DeliverNetworkPacket(kProtocolIPv6, packet);
-        break;
-      default:
-        break;
+    if (n <= skip) continue;
+    Frame frame;
+    frame.bytes = std::span(buf.data() + offset, n - static_cast<std::size_t>(offset));
+    frame.hdrLen = hdrSize_;
+    if (hdrSize_ > 0) tun2socks::VnetHdr::Parse(frame.bytes, frame.hdr);
+    switch (std::to_integer<unsigned>(frame.bytes[hdrSize_]) >> 4) {
+      case 4: d->DeliverNetworkPacket(kProtocolIPv4, frame); break;
+      case 6: d->DeliverNetworkPacket(kProtocolIPv6, frame); break;
+      default: break;
     }
   }
   cancel();

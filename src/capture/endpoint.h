@@ -16,12 +16,26 @@
 #include <vector>
 
 #include "capture/device.h"
+#include "capture/packet.h"
 
 namespace iobased {
 
 inline constexpr std::uint16_t kProtocolIPv4 = 0x0800;
 inline constexpr std::uint16_t kProtocolIPv6 = 0x86DD;
 inline constexpr std::size_t kQueueSize = 8192;
+// The largest packet a read can return: a GSO super-packet of the kernel
+// (64 KiB) behind its header.
+inline constexpr std::size_t kMaxFrame = 65536 + 256;
+
+// One packet as read from the device: the device's header (if any) and the
+// IP packet behind it. The bytes stay valid until the dispatcher returns and
+// may be changed in place (and written back with Endpoint::WriteFrame).
+struct Frame {
+  std::span<std::byte> bytes;  // header and packet
+  std::size_t hdrLen = 0;
+  tun2socks::VnetHdr hdr;  // all zero without a header
+  std::span<std::byte> Packet() const { return bytes.subspan(hdrLen); }
+};
 
 // The stack side of the endpoint.
 class NetworkDispatcher {
@@ -29,7 +43,7 @@ class NetworkDispatcher {
   virtual ~NetworkDispatcher() = default;
   // One inbound packet, on the dispatch task; the stack processes it before
   // returning and keeps no reference to the bytes.
-  virtual void DeliverNetworkPacket(std::uint16_t protocol, std::span<const std::byte> packet) = 0;
+  virtual void DeliverNetworkPacket(std::uint16_t protocol, Frame& frame) = 0;
 };
 
 // The dispatch and outbound tasks are threads of their own: the device's Read
@@ -51,8 +65,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint32_t MTU() const { return mtu; }
 
   // Queues one whole packet for the device without waiting; when the queue is
-  // full the packet is dropped and errc::no_buffer_space returned.
+  // full the packet is dropped and errc::no_buffer_space returned. A device
+  // with a header gets an all-zero one in front (nothing to offload).
   std::error_code WritePacket(std::vector<std::byte> packet);
+  // Queues a packet that already has room for the device's header in front
+  // (HeaderSize() zero bytes, or a header of its own).
+  std::error_code WriteFrameQueued(std::vector<std::byte> frame);
+  // Writes one frame (header and packet) to the device now, on the calling
+  // thread; for the dispatch task, which writes back what it rewrote.
+  std::error_code WriteFrame(std::span<const std::byte> frame);
+  std::size_t HeaderSize() const { return hdrSize_; }
+  int InterfaceIndex() const { return rw->InterfaceIndex(); }
   // Packets waiting in the outbound queue.
   std::size_t Queued() const;
   // Waits until the outbound task has written every queued packet, at most
@@ -75,6 +98,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const std::uint32_t mtu;
   const int offset;
   const std::size_t queueSize_;
+  const std::size_t hdrSize_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -86,9 +86,7 @@ std::error_code WriteGuid(const std::string& path, const GUID& guid) {
   return util::WriteFileAtomic(path, j.dump(), 0777);
 }
 
-std::error_code InitDll(std::string_view) {
-  return platform::CheckTunDevice();
-}
+std::error_code InitDll(std::string_view) { return platform::CheckTunDevice(); }
 
 std::int64_t MonotonicNs() {
   timespec ts{};
@@ -96,9 +94,7 @@ std::int64_t MonotonicNs() {
   return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void rateJuggler::Update(std::uint64_t n) {
-  Update(n, MonotonicNs());
-}
+void rateJuggler::Update(std::uint64_t n) { Update(n, MonotonicNs()); }
 
 void rateJuggler::Update(std::uint64_t n, std::int64_t nowNs) {
   std::uint64_t total = nextByteCount.fetch_add(n) + n;
@@ -123,9 +119,7 @@ struct NativeTun::Counted {
   NativeTun& tun;
 };
 
-NativeTun::~NativeTun() {
-  Close();
-}
+NativeTun::~NativeTun() { Close(); }
 
 IoResult NativeTun::Read(std::span<std::byte> buf) {
   Counted counted(*this);
@@ -175,18 +169,22 @@ std::error_code NativeTun::Close() {
     dev_.Close();
     // Rules are not tied to the interface: they would outlive it.
     if (rulesAdded_) platform::RemovePolicyRules(routing_);
-    if (routing_.table != 0) platform::FlushRouteTable(routing_.table);
+    if (routing_.table != 0) platform::FlushRouteTable(routing_);
   });
   return {};
 }
 
 std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
-    const GUID& guid, std::uint32_t, const std::string& name, const std::string& address,
-    const std::string& mask, const std::string&, const std::string& dns, const TunRoutingIds& ids) {
+    const GUID& guid, std::uint32_t mtu, const std::string& name, const std::string& address,
+    const std::string& mask, const std::string&, const std::string& dns, const TunRoutingIds& ids,
+    bool offload) {
   auto tun = std::make_shared<NativeTun>();
   tun->name = name;
   tun->guid_ = guid;
-  if (auto ec = tun->dev_.Open(name)) return {ec, nullptr};
+  platform::TunOptions topts;
+  topts.mtu = mtu;
+  topts.offload = offload;
+  if (auto ec = tun->dev_.Open(name, topts)) return {ec, nullptr};
 
   boost::system::error_code bec, mec;
   auto addr = boost::asio::ip::make_address_v4(address, bec);
@@ -212,7 +210,7 @@ std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
   }
   // As with a failed address, nothing further is configured.
   if (note(platform::SetInterfaceAddress4(r))) return {std::error_code{}, tun};
-  platform::FlushRouteTable(r.table);
+  platform::FlushRouteTable(r);
   note(platform::AddDefaultRoute(r));
   tun->rulesAdded_ = true;
   note(platform::AddPolicyRules(r));

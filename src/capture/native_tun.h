@@ -83,6 +83,11 @@ class NativeTun final : public PacketDevice {
   // The interface index (Linux's counterpart of the adapter LUID), 0 once
   // closed.
   std::uint64_t LUID();
+  std::size_t HeaderSize() const override { return dev_.HeaderSize(); }
+  int InterfaceIndex() const override { return close.load() ? 0 : dev_.Index(); }
+  // The offloads the kernel took (platform::kTun*) and the MTU in effect.
+  unsigned Offloads() const { return dev_.Offloads(); }
+  std::uint32_t Mtu() const { return dev_.Mtu(); }
 
   const std::string& Name() const { return name; }
   const std::string& InterfaceName() const { return dev_.Name(); }
@@ -97,7 +102,7 @@ class NativeTun final : public PacketDevice {
  private:
   friend std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
       const GUID&, std::uint32_t, const std::string&, const std::string&, const std::string&,
-      const std::string&, const std::string&, const TunRoutingIds&);
+      const std::string&, const std::string&, const TunRoutingIds&, bool);
 
   struct Counted;
 
@@ -113,15 +118,22 @@ class NativeTun final : public PacketDevice {
   std::error_code configError_;
 };
 
-// Creates the interface named after `name` with address/mask, the default
-// route (metric 1) in its own table, the policy rules that keep traffic from
-// LocalIpv4/LocalIpv6 on the main table, and `dns` as its DNS server. Fails
-// only when the interface cannot be made; configuration failures are kept in
-// ConfigError. The MTU and the gateway are not used: the interface keeps its
-// default MTU, and a TUN interface has no next hop.
+// The MTU TUN mode asks for: the largest an interface can have, so that the
+// kernel hands over whole 64 KiB segments. Where it is refused the device
+// falls back to a smaller one (platform::TunOptions).
+inline constexpr std::uint32_t kTunMtu = 65535;
+
+// Creates the interface named after `name` with the MTU, address/mask, the
+// default route (metric 1) in its own table, the policy rules that keep
+// traffic from LocalIpv4/LocalIpv6 on the main table, and `dns` as its DNS
+// server. With `offload` packets carry a virtio-net header and the kernel may
+// hand over unchecksummed and segmentation-offloaded packets (where it
+// cannot, the device falls back to plain packets). Fails only when the
+// interface cannot be made; configuration failures are kept in ConfigError.
+// The gateway is not used: a TUN interface has no next hop.
 std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
     const GUID& guid, std::uint32_t mtu, const std::string& name, const std::string& address,
     const std::string& mask, const std::string& gateway, const std::string& dns,
-    const TunRoutingIds& ids = {});
+    const TunRoutingIds& ids = {}, bool offload = true);
 
 }  // namespace vpn

@@ -1,6 +1,7 @@
-// IP packet headers as the stack's address translation sees them: the flow a
-// TCP or UDP packet belongs to, and rewriting its addresses and ports with
-// the checksums kept right.
+// IP packet headers as the address translation sees them: the flow a TCP or
+// UDP packet belongs to, rewriting its addresses and ports with the checksums
+// kept right, the virtio-net header the TUN device puts in front of packets
+// (checksum completion and segmentation of GSO super-packets), and resets.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 namespace tun2socks {
 
@@ -56,6 +58,34 @@ struct PacketInfo {
   std::uint8_t tcpFlags = 0;
 };
 
+// The virtio-net header (struct virtio_net_hdr, little endian) that a TUN
+// device opened with IFF_VNET_HDR puts in front of every packet.
+inline constexpr std::size_t kVnetHdrSize = 10;
+inline constexpr std::uint8_t kVnetNeedsCsum = 1;
+inline constexpr std::uint8_t kVnetDataValid = 2;
+inline constexpr std::uint8_t kGsoNone = 0;
+inline constexpr std::uint8_t kGsoTcpV4 = 1;
+inline constexpr std::uint8_t kGsoUdp = 3;  // IP fragmentation offload, never enabled
+inline constexpr std::uint8_t kGsoTcpV6 = 4;
+inline constexpr std::uint8_t kGsoUdpL4 = 5;
+inline constexpr std::uint8_t kGsoEcn = 0x80;
+
+struct VnetHdr {
+  std::uint8_t flags = 0;
+  std::uint8_t gsoType = kGsoNone;
+  std::uint16_t hdrLen = 0;
+  std::uint16_t gsoSize = 0;
+  std::uint16_t csumStart = 0;
+  std::uint16_t csumOffset = 0;
+
+  bool NeedsCsum() const { return (flags & kVnetNeedsCsum) != 0; }
+  bool IsGso() const { return (gsoType & ~kGsoEcn) != kGsoNone; }
+  // False when fewer than kVnetHdrSize bytes are given.
+  static bool Parse(std::span<const std::byte> b, VnetHdr& out);
+  void Write(std::span<std::byte> b) const;
+  bool operator==(const VnetHdr&) const = default;
+};
+
 // Parses an IPv4 or IPv6 packet carrying TCP or UDP directly (no IPv6
 // extension headers, no IPv4 fragments). False for anything else, truncated
 // or malformed packets included.
@@ -65,8 +95,37 @@ bool ParsePacket(std::span<const std::byte> packet, PacketInfo& out);
 // and updates the IPv4 header checksum and the TCP or UDP checksum
 // incrementally. `info` must come from ParsePacket of this packet; the new
 // addresses must be of the packet's family.
+// With `partial` the transport checksum field holds only the pseudo-header
+// sum (a packet marked NEEDS_CSUM, its checksum starting at the transport
+// header): only the address change is folded in, the ports being covered
+// when the checksum is completed.
 void RewritePacket(std::span<std::byte> packet, const PacketInfo& info, const AddrPort& src,
-                   const AddrPort& dst);
+                   const AddrPort& dst, bool partial = false);
+
+// True when the header's NEEDS_CSUM describes the TCP or UDP checksum of
+// this packet the usual way (start at the transport header, offset of its
+// checksum field), so that RewritePacket(partial = true) keeps it right.
+bool PartialChecksumAtTransport(const VnetHdr& h, const PacketInfo& info);
+
+// Completes a NEEDS_CSUM checksum: sums from csumStart to the end of the IP
+// packet (starting from what the field holds) and stores the result at
+// csumStart + csumOffset. False when the offsets lie outside the packet.
+bool CompleteChecksum(std::span<std::byte> packet, const VnetHdr& h);
+
+// Cuts a TCP (TSO) or UDP (USO) super-packet into packets carrying at most
+// gsoSize bytes of payload each, every one with its own IP header, lengths
+// and full checksums (TCP: sequence numbers advanced, FIN and PSH on the last
+// segment only, CWR on the first only; IPv4 identification counted up).
+// Packets that are not super-packets come back as one packet with the
+// checksum completed. False for anything malformed or of another GSO type.
+bool SegmentGso(std::span<const std::byte> packet, const VnetHdr& h,
+                std::vector<std::vector<std::byte>>& out);
+
+// The reset answering a TCP segment that belongs to no known connection
+// (RFC 9293 3.10.7.1), with full checksums; false for a segment that itself
+// carries RST.
+bool BuildTcpReset(std::span<const std::byte> packet, const PacketInfo& info,
+                   std::vector<std::byte>& out);
 
 // The Internet checksum of data (ones' complement of the ones' complement
 // sum), for tests and for building packets.

@@ -25,6 +25,8 @@ extern "C" {
 #include <unordered_set>
 #include <vector>
 
+#include "capture/kernel_tcp.h"
+#include "capture/nat_table.h"
 #include "capture/packet.h"
 #include "core/channel.h"
 #include "core/error.h"
@@ -36,15 +38,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The stack's own addresses and the one port it listens on; virtual peers
-// are drawn from 198.19.0.0/16 (IPv4) and fd76:7874:7475::/64 (IPv6). None of
-// them ever leaves the process: every packet is translated on its way in and
-// out.
+// The one port lwIP listens on. Its own addresses and its virtual peers
+// (nat_table.h) never leave the process: every packet is translated on its
+// way in and out.
 constexpr std::uint16_t kStackPort = 7;
-const IpAddr kStack4{4, {198, 18, 0, 1}};
-const IpAddr kPeerBase4{4, {198, 19, 0, 0}};
-const IpAddr kStack6{6, {0xfd, 0x76, 0x78, 0x74, 0x74, 0x75, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-const IpAddr kPeerBase6{6, {0xfd, 0x76, 0x78, 0x74, 0x74, 0x75, 0, 0, 0, 1}};
 
 // Received data that a connection buffers beyond what its reader took: lwIP's
 // window is opened again at once up to this much, later only as the reader
@@ -72,57 +69,35 @@ void ensureLwip() {
 
 const char* errText(err_t e) {
   switch (e) {
-    case ERR_OK:
-      return "no error";
-    case ERR_MEM:
-      return "out of memory";
-    case ERR_BUF:
-      return "no buffer space";
-    case ERR_TIMEOUT:
-      return "timeout";
-    case ERR_RTE:
-      return "routing problem";
-    case ERR_INPROGRESS:
-      return "operation in progress";
-    case ERR_VAL:
-      return "illegal value";
-    case ERR_WOULDBLOCK:
-      return "operation would block";
-    case ERR_USE:
-      return "address in use";
-    case ERR_ALREADY:
-      return "already connecting";
-    case ERR_ISCONN:
-      return "already connected";
-    case ERR_CONN:
-      return "not connected";
-    case ERR_IF:
-      return "low-level netif error";
-    case ERR_ABRT:
-      return "connection aborted";
-    case ERR_RST:
-      return "connection reset";
-    case ERR_CLSD:
-      return "connection closed";
-    case ERR_ARG:
-      return "illegal argument";
+    case ERR_OK: return "no error";
+    case ERR_MEM: return "out of memory";
+    case ERR_BUF: return "no buffer space";
+    case ERR_TIMEOUT: return "timeout";
+    case ERR_RTE: return "routing problem";
+    case ERR_INPROGRESS: return "operation in progress";
+    case ERR_VAL: return "illegal value";
+    case ERR_WOULDBLOCK: return "operation would block";
+    case ERR_USE: return "address in use";
+    case ERR_ALREADY: return "already connecting";
+    case ERR_ISCONN: return "already connected";
+    case ERR_CONN: return "not connected";
+    case ERR_IF: return "low-level netif error";
+    case ERR_ABRT: return "connection aborted";
+    case ERR_RST: return "connection reset";
+    case ERR_CLSD: return "connection closed";
+    case ERR_ARG: return "illegal argument";
   }
   return "unknown error";
 }
 
 std::error_code toErrorCode(err_t e) {
   switch (e) {
-    case ERR_RST:
-      return std::make_error_code(std::errc::connection_reset);
-    case ERR_ABRT:
-      return std::make_error_code(std::errc::connection_aborted);
-    case ERR_CLSD:
-      return core::Errc::closed;
+    case ERR_RST: return std::make_error_code(std::errc::connection_reset);
+    case ERR_ABRT: return std::make_error_code(std::errc::connection_aborted);
+    case ERR_CLSD: return core::Errc::closed;
     case ERR_MEM:
-    case ERR_BUF:
-      return std::make_error_code(std::errc::no_buffer_space);
-    default:
-      return std::make_error_code(std::errc::io_error);
+    case ERR_BUF: return std::make_error_code(std::errc::no_buffer_space);
+    default: return std::make_error_code(std::errc::io_error);
   }
 }
 
@@ -149,9 +124,7 @@ ip_addr_t toLwip(const IpAddr& a) {
   return out;
 }
 
-core::Endpoint toEndpoint(const AddrPort& a) {
-  return {a.ip.ToAsio(), a.port};
-}
+core::Endpoint toEndpoint(const AddrPort& a) { return {a.ip.ToAsio(), a.port}; }
 
 // The key of a virtual peer in the translation table.
 FlowKey peerKey(std::uint8_t proto, const AddrPort& peer) {
@@ -167,6 +140,9 @@ struct Translation {
   AddrPort peer;
   State state = State::pending;
   bool udpStarted = false;
+  // A UDP translation whose first datagram lwIP never delivered (it dropped
+  // it) is found by two sweeps in a row and dropped.
+  bool sweptOnce = false;
 };
 using TranslationPtr = std::shared_ptr<Translation>;
 
@@ -222,8 +198,10 @@ class StackImpl final : public Stack,
   }
 
   std::error_code Open();
+  void OpenKernelPath();
   void Close() override;
-  void DeliverNetworkPacket(std::uint16_t protocol, std::span<const std::byte> packet) override;
+  void DeliverNetworkPacket(std::uint16_t protocol, iobased::Frame& frame) override;
+  KernelTcpCounts KernelCounts() { return kernel_ ? kernel_->Counts() : KernelTcpCounts{}; }
 
   // Under the core lock.
   void ReleaseTcp(const TranslationPtr& t);
@@ -243,12 +221,15 @@ class StackImpl final : public Stack,
   static void onSweep(void* arg);
 
   err_t output(pbuf* p);
+  void deliverLwip(std::span<const std::byte> packet, const PacketInfo& info);
   TranslationPtr newTranslation(const FlowKey& flow);
   void forget(const TranslationPtr& t);
   void sweep();
 
   std::shared_ptr<iobased::Endpoint> ep_;
   StackOptions opts_;
+  // The kernel-terminated TCP path; set before the endpoint is attached.
+  std::shared_ptr<KernelTcp> kernel_;
 
   // All below under the core lock.
   netif netif_{};
@@ -674,6 +655,9 @@ std::error_code StackImpl::Open() {
 }
 
 void StackImpl::Close() {
+  // Outside the core lock: it waits for the dispatch task to pass the
+  // resets on.
+  if (kernel_ && !closedFlag_.load()) kernel_->Close();
   std::unordered_map<Translation*, std::weak_ptr<udpConn>> udps;
   {
     CoreLock core;
@@ -709,6 +693,22 @@ void StackImpl::Close() {
   gStackOpen.store(false);
 }
 
+void StackImpl::OpenKernelPath() {
+  KernelTcpOptions k;
+  k.executor = opts_.executor;
+  k.handleTCP = opts_.handleTCP;
+  k.maxInFlight = opts_.maxInFlight;
+  k.times = opts_.natTimes;
+  k.sweepInterval = opts_.sweepInterval;
+  auto [ec, kernel] = OpenKernelTcp(ep_, ep_->InterfaceIndex(), std::move(k));
+  // lwIP takes TCP as well then.
+  if (ec) {
+    util::WriteStrLog("[TCP]kernel path:", ec.message());
+    return;
+  }
+  kernel_ = std::move(kernel);
+}
+
 err_t StackImpl::netifInit(netif* n) {
   auto* self = static_cast<StackImpl*>(n->state);
   n->name[0] = 'v';
@@ -732,8 +732,11 @@ err_t StackImpl::output6(netif* n, pbuf* p, const ip6_addr_t*) {
 }
 
 err_t StackImpl::output(pbuf* p) {
-  std::vector<std::byte> pkt(p->tot_len);
-  pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+  // Room for the device's header (all zero: the packet is complete).
+  const std::size_t hdr = ep_->HeaderSize();
+  std::vector<std::byte> frame(hdr + p->tot_len);
+  pbuf_copy_partial(p, frame.data() + hdr, p->tot_len, 0);
+  std::span<std::byte> pkt(frame.data() + hdr, p->tot_len);
   PacketInfo info;
   // What the stack sends on its own (ICMP, neighbour discovery, fragments)
   // has no translation and stays inside.
@@ -742,7 +745,7 @@ err_t StackImpl::output(pbuf* p) {
   if (it == byPeer_.end()) return ERR_OK;
   const auto& orig = it->second->orig;
   RewritePacket(pkt, info, orig.dst, orig.src);
-  if (ep_->WritePacket(std::move(pkt))) return ERR_BUF;
+  if (ep_->WriteFrameQueued(std::move(frame))) return ERR_BUF;
   return ERR_OK;
 }
 
@@ -779,9 +782,42 @@ void StackImpl::forget(const TranslationPtr& t) {
   if (it != byFlow_.end() && it->second == t) byFlow_.erase(it);
 }
 
-void StackImpl::DeliverNetworkPacket(std::uint16_t, std::span<const std::byte> packet) {
+void StackImpl::DeliverNetworkPacket(std::uint16_t, iobased::Frame& frame) {
   PacketInfo info;
+  const auto packet = frame.Packet();
   if (!ParsePacket(packet, info)) return;
+  if (info.flow.proto == kProtoTCP && kernel_) {
+    kernel_->Handle(frame, info);
+    return;
+  }
+  if (frame.hdr.IsGso() || frame.hdr.NeedsCsum()) {
+    // lwIP takes whole, checksummed packets of at most its MTU.
+    std::vector<std::vector<std::byte>> segments;
+    if (!SegmentGso(packet, frame.hdr, segments)) return;
+    for (const auto& seg : segments) {
+      PacketInfo si;
+      if (ParsePacket(seg, si)) deliverLwip(seg, si);
+    }
+    return;
+  }
+  deliverLwip(packet, info);
+}
+
+// A UDP datagram that lwIP would drop (bad checksum, bad length) must not
+// leave a translation behind.
+bool udpAcceptable(std::span<const std::byte> packet, const PacketInfo& info) {
+  const std::size_t l4 = info.l4Offset;
+  const std::size_t ipEnd =
+      info.flow.src.ip.version == 4
+          ? (std::to_integer<std::size_t>(packet[2]) << 8 | std::to_integer<std::size_t>(packet[3]))
+          : 40 + (std::to_integer<std::size_t>(packet[4]) << 8 |
+                  std::to_integer<std::size_t>(packet[5]));
+  const std::size_t udpLen = std::to_integer<std::size_t>(packet[l4 + 4]) << 8 |
+                             std::to_integer<std::size_t>(packet[l4 + 5]);
+  return udpLen >= 8 && l4 + udpLen == ipEnd && ChecksumsValid(packet);
+}
+
+void StackImpl::deliverLwip(std::span<const std::byte> packet, const PacketInfo& info) {
   CoreLock core;
   if (closed_) return;
   TranslationPtr t;
@@ -799,8 +835,11 @@ void StackImpl::DeliverNetworkPacket(std::uint16_t, std::span<const std::byte> p
     } else {
       return;
     }
+  } else if (it != byFlow_.end()) {
+    t = it->second;
   } else {
-    t = it != byFlow_.end() ? it->second : newTranslation(info.flow);
+    if (!udpAcceptable(packet, info)) return;
+    t = newTranslation(info.flow);
   }
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
@@ -839,6 +878,7 @@ void StackImpl::onUdp(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t
   auto* self = static_cast<StackImpl*>(arg);
   auto it = self->byPeer_.find(peerKey(kProtoUDP, {fromLwip(*addr), port}));
   if (self->closed_ || it == self->byPeer_.end()) {
+    if (!self->closed_) util::WriteStrLog("[UDP]CreateEndpoint:", "no translation");
     pbuf_free(p);
     return;
   }
@@ -893,7 +933,8 @@ void StackImpl::onSweep(void* arg) {
 }
 
 // Drops the translations of TCP connections that lwIP no longer holds and
-// whose handler has ended (or never started).
+// whose handler has ended (or never started), and those of UDP flows whose
+// first datagram lwIP dropped.
 void StackImpl::sweep() {
   std::unordered_set<FlowKey, FlowKeyHash> live;
   for (auto* list : {tcp_active_pcbs, tcp_tw_pcbs}) {
@@ -903,12 +944,17 @@ void StackImpl::sweep() {
   }
   for (auto it = byPeer_.begin(); it != byPeer_.end();) {
     const auto& t = it->second;
-    if (t->orig.proto != kProtoTCP || t->state == Translation::State::active ||
-        live.count(it->first)) {
+    if (t->orig.proto == kProtoUDP) {
+      if (t->udpStarted || !t->sweptOnce) {
+        t->sweptOnce = true;
+        ++it;
+        continue;
+      }
+    } else if (t->state == Translation::State::active || live.count(it->first)) {
       ++it;
       continue;
     }
-    if (t->state == Translation::State::pending) --inFlight_;
+    if (t->orig.proto == kProtoTCP && t->state == Translation::State::pending) --inFlight_;
     auto f = byFlow_.find(t->orig);
     if (f != byFlow_.end() && f->second == t) byFlow_.erase(f);
     it = byPeer_.erase(it);
@@ -935,6 +981,7 @@ std::pair<std::error_code, std::shared_ptr<Stack>> NewStack(std::shared_ptr<ioba
     stack->Close();
     return {ec, nullptr};
   }
+  if (stack->Options().kernelTcp) stack->OpenKernelPath();
   {
     std::lock_guard lock(gCurrentMu);
     gCurrent = stack;
@@ -951,6 +998,13 @@ StackCounts Counts() {
     cur = gCurrent.lock();
   }
   StackCounts c;
+  std::size_t kernelInFlight = 0;
+  if (cur) {
+    auto k = cur->KernelCounts();
+    c.natEntries = k.entries;
+    kernelInFlight = k.inFlight;
+    c.kernelConns = k.conns;
+  }
   CoreLock core;
   c.tcpActive = listLength(tcp_active_pcbs);
   c.tcpTimeWait = listLength(tcp_tw_pcbs);
@@ -962,6 +1016,7 @@ StackCounts Counts() {
     c.translations = cur->TranslationsLocked();
     c.inFlight = cur->InFlightLocked();
   }
+  c.inFlight += kernelInFlight;
   return c;
 }
 

@@ -1,5 +1,6 @@
-// The user-space TCP/IP stack (lwIP) on a link endpoint, accepting TCP
-// connections and UDP flows to any destination.
+// The stack on a link endpoint, accepting TCP connections and UDP flows to
+// any destination: TCP through the kernel's own TCP (kernel_tcp.h) where the
+// device is a system interface, else through lwIP; UDP through lwIP.
 //
 // lwIP only accepts packets for its own address and ports. The stack
 // therefore translates: the first packet of a flow (a TCP SYN, any UDP
@@ -19,16 +20,11 @@
 #include <memory>
 
 #include "capture/endpoint.h"
+#include "capture/handlers.h"
+#include "capture/nat_table.h"
 #include "core/conn.h"
 
 namespace tun2socks {
-
-// Runs for every accepted TCP connection (after the handshake) and every new
-// UDP flow. `local` is the application's side: LocalAddr is the address and
-// port it sent to, RemoteAddr its own. The stack closes the connection when
-// the handler returns.
-using TcpHandler = std::function<boost::asio::awaitable<void>(core::ConnPtr local)>;
-using UdpHandler = std::function<boost::asio::awaitable<void>(core::ConnPtr local)>;
 
 struct StackOptions {
   std::uint32_t mtu = 1500;
@@ -40,8 +36,12 @@ struct StackOptions {
   UdpHandler handleUDP;
   // Where handlers run and connections wake their readers and writers.
   boost::asio::any_io_executor executor;
-  // How often translations of finished TCP connections are dropped.
+  // How often translations of finished connections are dropped.
   std::chrono::milliseconds sweepInterval{2000};
+  // TCP terminated by the kernel's own TCP (kernel_tcp.h); lwIP takes it
+  // when this is off or the device is no system interface.
+  bool kernelTcp = true;
+  NatTimes natTimes;
 };
 
 // Counts of the stack's live objects, for diagnostics and leak checks.
@@ -51,9 +51,11 @@ struct StackCounts {
   std::size_t tcpListen = 0;
   std::size_t tcpBound = 0;
   std::size_t udpPcbs = 0;
-  std::size_t translations = 0;  // entries of the translation table
+  std::size_t translations = 0;  // entries of lwIP's translation table
   std::size_t inFlight = 0;      // TCP connections counted against maxInFlight
   std::size_t netifs = 0;
+  std::size_t natEntries = 0;   // entries of the kernel path's table
+  std::size_t kernelConns = 0;  // accepted kernel connections not yet closed
 };
 
 class Stack;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "capture/endpoint.h"
+#include "util/settings.h"
 
 namespace tun2socks {
 namespace {
@@ -40,6 +41,7 @@ bool Start(std::uint32_t mtu, int offset) {
   opts.mtu = mtu;
   opts.handleTCP = gTcp;
   opts.handleUDP = gUdp;
+  opts.kernelTcp = util::CurrentSettings()->TunKernelTcp;
   auto [serr, stack] = NewStack(ep, std::move(opts));
   if (serr) return false;
   gStack = std::move(stack);

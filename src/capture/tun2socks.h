@@ -18,9 +18,9 @@ void SetDevice(vpn::PacketDevicePtr dev);
 // installs its own). Takes effect at the next Start.
 void SetHandlers(TcpHandler handleTCP, UdpHandler handleUDP);
 
-// Builds and starts the stack on the device in the slot. False when the slot
-// is empty, the link endpoint is refused (MTU 0, negative offset) or the
-// stack cannot be made; the device then stays open and idle until Stop.
+// Builds and starts the stack on the device in the slot, its TCP path as the
+// TunKernelTcp setting says. False when the slot is empty, the link endpoint is refused (MTU 0,
+// negative offset) or the stack cannot be made; the device then stays open and idle until Stop.
 bool Start(std::uint32_t mtu, int offset);
 
 // Closes the running stack (its connections get resets), then closes the

@@ -1,5 +1,7 @@
 #include "core/conn.h"
 
+#include "core/address.h"
+
 namespace core {
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -15,9 +17,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 std::string Endpoint::String() const {
-  auto a = ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return JoinHostPort(a.to_string(), std::to_string(port));
+  return JoinHostPort(Unmapped(ip).to_string(), std::to_string(port));
 }
 
 }  // namespace core

@@ -54,6 +54,12 @@ class Conn {
     SetReadDeadline(t);
     SetWriteDeadline(t);
   }
+  // Ends the sending direction after what was written so far, where the
+  // connection type can (the peer sees a clean end of stream); reading goes
+  // on. Connection types without it answer operation_not_supported.
+  virtual std::error_code CloseWrite() {
+    return std::make_error_code(std::errc::operation_not_supported);
+  }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -33,16 +33,14 @@ const std::error_category& Category() {
 }
 
 bool IsTimeout(const std::error_code& ec) {
-  return ec == Errc::timeout || ec == Errc::deadline_exceeded ||
-         ec == std::errc::timed_out;
+  return ec == Errc::timeout || ec == Errc::deadline_exceeded || ec == std::errc::timed_out;
 }
 
 bool IsClosed(const std::error_code& ec) { return ec == Errc::closed; }
 
 bool IsEof(const std::error_code& ec) {
-  return ec == Errc::eof ||
-         (ec.category() == boost::asio::error::get_misc_category() &&
-          ec.value() == boost::asio::error::eof);
+  return ec == Errc::eof || (ec.category() == boost::asio::error::get_misc_category() &&
+                             ec.value() == boost::asio::error::eof);
 }
 
 bool IsUnreachable(const std::error_code& ec) {

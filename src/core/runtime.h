@@ -41,6 +41,14 @@ class Runtime {
   // The process-wide runtime, started on first use.
   static Runtime& Get();
 
+  // True on an io thread of a runtime: waiting here stalls network tasks.
+  static bool OnIoThread();
+  // The runtime whose io thread this is, or null.
+  static Runtime* Current();
+  // Runs at the start of every thread of runtimes created afterwards (io and
+  // blocking), before any work (for example to give it a signal stack).
+  static void SetThreadStartHook(void (*hook)());
+
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;

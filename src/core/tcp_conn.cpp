@@ -1,9 +1,9 @@
 #include "core/tcp_conn.h"
 
+#include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/socket.h>
 
 #include "core/error.h"
 
@@ -109,9 +109,8 @@ asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buf) {
       armLocked(rd_);
       sock_.async_read_some(buf, std::move(handler));
     };
-    auto [ec, n] =
-        co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code, std::size_t)>(
-            init, kToken);
+    auto [ec, n] = co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code,
+                                                                        std::size_t)>(init, kToken);
     std::lock_guard lock(mu_);
     rd_.pending = false;
     if (n > 0) co_return IoResult{{}, n};
@@ -139,9 +138,8 @@ asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer buf) {
       armLocked(wr_);
       sock_.async_write_some(rest, std::move(handler));
     };
-    auto [ec, n] =
-        co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code, std::size_t)>(
-            init, kToken);
+    auto [ec, n] = co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code,
+                                                                        std::size_t)>(init, kToken);
     done += n;
     std::lock_guard lock(mu_);
     wr_.pending = false;
@@ -205,6 +203,14 @@ std::error_code TcpConn::SetKeepAlive(bool on) {
   std::lock_guard lock(mu_);
   boost::system::error_code ec;
   sock_.set_option(asio::socket_base::keep_alive(on), ec);
+  return ec;
+}
+
+std::error_code TcpConn::CloseWrite() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Errc::closed;
+  boost::system::error_code ec;
+  sock_.shutdown(asio::socket_base::shutdown_send, ec);
   return ec;
 }
 

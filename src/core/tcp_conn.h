@@ -33,6 +33,12 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   std::error_code SetKeepAlive(bool on);
   // The native handle, for options; the caller must not close it.
   int NativeHandle();
+  // Ends the sending direction (FIN after all data written so far); reads go on.
+  std::error_code CloseWrite() override;
+  // The socket itself, for a task that owns the connection exclusively while
+  // it uses it (the splice relay): no other operation of this connection may
+  // run meanwhile, and the caller must not close it.
+  asio::ip::tcp::socket& Socket() { return sock_; }
 
   explicit TcpConn(asio::ip::tcp::socket socket);
   ~TcpConn() override;

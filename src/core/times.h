@@ -17,7 +17,9 @@ using Deadline = SteadyClock::time_point;
 inline constexpr Deadline kNoDeadline{};
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
-inline std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
+inline std::chrono::system_clock::time_point SystemNow() {
+  return std::chrono::system_clock::now();
+}
 
 inline bool Expired(Deadline d, Deadline now = SteadyClock::now()) {
   return d != kNoDeadline && now >= d;

@@ -3,10 +3,19 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <vector>
+
+#include "core/address.h"
+#include "core/channel.h"
 
 #include "core/error.h"
 #include "core/published.h"
@@ -18,19 +27,14 @@ namespace {
 using Addr = std::optional<asio::ip::address>;
 
 core::Published<Addr>& local4() {
-  static core::Published<Addr> v;
-  return v;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* v = new core::Published<Addr>();
+  return *v;
 }
 core::Published<Addr>& local6() {
-  static core::Published<Addr> v;
-  return v;
-}
-
-asio::ip::address unmap(const asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  }
-  return ip;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* v = new core::Published<Addr>();
+  return *v;
 }
 
 std::error_code parsePort(std::string_view text, std::uint16_t& port) {
@@ -53,15 +57,11 @@ const std::error_category& gaiCategory() {
   return c;
 }
 
+using Lookup = std::pair<std::error_code, std::vector<asio::ip::address>>;
+
 // getaddrinfo for all addresses of a host, in the resolver's order.
-std::pair<std::error_code, std::vector<asio::ip::address>> resolve(const std::string& host) {
+Lookup resolve(const std::string& host) {
   std::vector<asio::ip::address> out;
-  boost::system::error_code pec;
-  auto literal = asio::ip::make_address(host, pec);
-  if (!pec) {
-    out.push_back(literal);
-    return {{}, out};
-  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -88,6 +88,55 @@ std::pair<std::error_code, std::vector<asio::ip::address>> resolve(const std::st
   return {{}, out};
 }
 
+// Name lookups run on threads of their own: a slow system resolver then
+// delays only the dials that need a name, never the blocking pool that
+// everything else (file reads, the resolver's other work) shares.
+asio::thread_pool& lookupPool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+struct PendingLookup {
+  explicit PendingLookup(const asio::any_io_executor& ex) : done(ex, 1) {}
+  std::mutex mu;
+  std::optional<Lookup> result;
+  core::Signal done;
+};
+
+// The system resolver's answer for `host`, waited for at most until `limit`,
+// the context's deadline or its cancellation. A lookup given up on finishes
+// on its thread and is dropped.
+asio::awaitable<Lookup> lookupBounded(core::ContextPtr ctx, std::string host,
+                                      core::Deadline limit) {
+  if (auto ec = ctx->Err()) co_return Lookup{ec, {}};
+  auto ex = co_await asio::this_coro::executor;
+  auto p = std::make_shared<PendingLookup>(ex);
+  asio::post(lookupPool(), [p, host] {
+    auto r = resolve(host);
+    {
+      std::lock_guard lock(p->mu);
+      p->result = std::move(r);
+    }
+    p->done.try_send(boost::system::error_code{});
+  });
+  auto reg = ctx->OnCancel([p] { p->done.try_send(boost::system::error_code{}); });
+  asio::steady_timer timer(ex);
+  if (limit != core::kNoDeadline) {
+    timer.expires_at(limit);
+    timer.async_wait([p](boost::system::error_code ec) {
+      if (!ec) p->done.try_send(boost::system::error_code{});
+    });
+  }
+  co_await p->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  {
+    std::lock_guard lock(p->mu);
+    if (p->result) co_return std::move(*p->result);
+  }
+  if (auto ec = ctx->Err()) co_return Lookup{ec, {}};
+  co_return Lookup{core::Errc::timeout, {}};
+}
+
 }  // namespace
 
 Addr LocalIpv4() { return *local4().Load(); }
@@ -95,10 +144,10 @@ Addr LocalIpv6() { return *local6().Load(); }
 void SetLocalIpv4(Addr ip) { local4().Store(std::move(ip)); }
 void SetLocalIpv6(Addr ip) { local6().Store(std::move(ip)); }
 
-std::string IpText(const asio::ip::address& ip) { return unmap(ip).to_string(); }
+std::string IpText(const asio::ip::address& ip) { return core::Unmapped(ip).to_string(); }
 
 std::optional<asio::ip::address> BindAddressFor(const asio::ip::address& ip) {
-  auto dst = unmap(ip);
+  auto dst = core::Unmapped(ip);
   if (dst.is_loopback()) return std::nullopt;
   Addr local = dst.is_v4() ? LocalIpv4() : LocalIpv6();
   if (local && local->is_unspecified()) return std::nullopt;
@@ -124,13 +173,23 @@ std::error_code SplitHostPort(std::string_view addr, std::string& host, std::str
   return {};
 }
 
+std::error_code PrepareSocket(asio::ip::tcp::socket& sock, const asio::ip::address& dst) {
+  boost::system::error_code bec;
+  if (auto local = BindAddressFor(dst)) {
+    sock.bind({*local, 0}, bec);
+    if (bec) return bec;
+  }
+  sock.set_option(asio::socket_base::keep_alive(false), bec);
+  return bec;
+}
+
 asio::awaitable<DialResult> DialTcpByIp(core::ContextPtr ctx, asio::ip::address ip,
                                         std::string_view portText,
                                         std::chrono::steady_clock::duration timeout) {
   if (auto ec = ctx->Err()) co_return DialResult{ec, nullptr};
   std::uint16_t port = 0;
   if (auto ec = parsePort(portText, port)) co_return DialResult{ec, nullptr};
-  auto dst = unmap(ip);
+  auto dst = core::Unmapped(ip);
   asio::ip::tcp::endpoint to(dst, port);
 
   auto ex = co_await asio::this_coro::executor;
@@ -138,11 +197,7 @@ asio::awaitable<DialResult> DialTcpByIp(core::ContextPtr ctx, asio::ip::address 
   boost::system::error_code bec;
   sock.open(to.protocol(), bec);
   if (bec) co_return DialResult{bec, nullptr};
-  if (auto local = BindAddressFor(dst)) {
-    sock.bind({*local, 0}, bec);
-    if (bec) co_return DialResult{bec, nullptr};
-  }
-  sock.set_option(asio::socket_base::keep_alive(false), bec);
+  if (auto prep = PrepareSocket(sock, dst)) co_return DialResult{prep, nullptr};
 
   auto conn = core::TcpConn::Make(std::move(sock));
   core::Deadline deadline = ctx->GetDeadline();
@@ -170,9 +225,17 @@ asio::awaitable<DialResult> DialTcpByAddr(core::ContextPtr ctx, std::string_view
                                           std::chrono::steady_clock::duration timeout) {
   std::string host, port;
   if (auto ec = SplitHostPort(addr, host, port)) co_return DialResult{ec, nullptr};
-  auto lookup = [host] { return resolve(host); };
-  auto [rerr, ips] = co_await core::RunBlocking(std::move(lookup));
-  if (rerr) co_return DialResult{rerr, nullptr};
+  // Literals need no resolver.
+  std::vector<asio::ip::address> ips;
+  if (auto literal = core::ParseIp(host, core::Zone::linkLocal)) {
+    ips.push_back(*literal);
+  } else {
+    core::Deadline limit = core::kNoDeadline;
+    if (timeout > timeout.zero()) limit = core::SteadyClock::now() + timeout;
+    auto [rerr, found] = co_await lookupBounded(ctx, host, limit);
+    if (rerr) co_return DialResult{rerr, nullptr};
+    ips = std::move(found);
+  }
   if (ips.empty()) co_return DialResult{core::Errc::eof, nullptr};
   co_return co_await DialTcpByIps(ctx, std::move(ips), std::move(port), timeout);
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <optional>
@@ -26,14 +27,19 @@ std::optional<asio::ip::address> LocalIpv6();
 void SetLocalIpv4(std::optional<asio::ip::address> ip);
 void SetLocalIpv6(std::optional<asio::ip::address> ip);
 
+// Binds a socket for a dial to `dst` to the local source address and turns
+// keep-alive off.
+std::error_code PrepareSocket(asio::ip::tcp::socket& sock, const asio::ip::address& dst);
+
 // Connects to ip:port. A timeout of zero or less bounds the attempt only by
 // the context. Errors come back unchanged (time-outs as core::Errc::timeout).
 asio::awaitable<DialResult> DialTcpByIp(core::ContextPtr ctx, asio::ip::address ip,
                                         std::string_view port,
                                         std::chrono::steady_clock::duration timeout);
 
-// Resolves "host:port" with the system resolver and tries the addresses one
-// after another, each with the full timeout.
+// Resolves "host:port" with the system resolver (literals without it) and
+// tries the addresses one after another, each with the full timeout. The
+// lookup itself is bounded by the timeout and the context.
 asio::awaitable<DialResult> DialTcpByAddr(core::ContextPtr ctx, std::string_view addr,
                                           std::chrono::steady_clock::duration timeout);
 

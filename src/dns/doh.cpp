@@ -35,8 +35,8 @@ namespace {
 
 using Results = core::Channel<std::vector<std::string>>;
 
-asio::awaitable<void> askOne(core::ContextPtr ctx, std::string entry, std::string name, std::uint16_t type,
-                             EntryQuery query, std::shared_ptr<Results> out) {
+asio::awaitable<void> askOne(core::ContextPtr ctx, std::string entry, std::string name,
+                             std::uint16_t type, EntryQuery query, std::shared_ptr<Results> out) {
   auto r = co_await query(ctx, entry, name, type);
   // A diagnostic line on standard output, not in the run log.
   std::ostringstream line;
@@ -44,7 +44,8 @@ asio::awaitable<void> askOne(core::ContextPtr ctx, std::string entry, std::strin
   for (std::size_t i = 0; i < r.answers.size(); ++i) line << (i ? " " : "") << r.answers[i];
   line << "] " << (r.ec ? r.ec.message() : "") << "\n";
   std::cout << line.str() << std::flush;
-  out->try_send(boost::system::error_code{}, r.ec ? std::vector<std::string>{} : std::move(r.answers));
+  out->try_send(boost::system::error_code{},
+                r.ec ? std::vector<std::string>{} : std::move(r.answers));
 }
 
 }  // namespace
@@ -56,7 +57,8 @@ asio::awaitable<std::string> GetByHttps(std::string name, std::uint16_t type, Ac
   auto ctx = core::Context::WithCancel(core::Context::Background());
   // Room for every result: tasks that finish after the answer still deliver.
   auto results = std::make_shared<Results>(ex, resolvers.size());
-  for (const auto& entry : resolvers) core::Spawn(ex, askOne(ctx, entry, name, type, query, results));
+  for (const auto& entry : resolvers)
+    core::Spawn(ex, askOne(ctx, entry, name, type, query, results));
   for (std::size_t i = 0; i < resolvers.size(); ++i) {
     auto [ec, texts] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;

@@ -34,6 +34,7 @@ boost::asio::awaitable<std::string> GetByHttps(std::string name, std::uint16_t t
                                                std::vector<std::string> resolvers,
                                                EntryQuery query = DefaultEntryQuery());
 // With the resolver list of the settings.
-boost::asio::awaitable<std::string> GetByHttps(std::string name, std::uint16_t type, Accept accept = {});
+boost::asio::awaitable<std::string> GetByHttps(std::string name, std::uint16_t type,
+                                               Accept accept = {});
 
 }  // namespace doh

@@ -5,7 +5,9 @@
 namespace resolver {
 namespace {
 
-bool isHostsSpace(unsigned char c) { return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0; }
+bool isHostsSpace(unsigned char c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isHostsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -31,7 +33,8 @@ std::map<std::string, HostIpsPtr> ParseHosts(std::string_view rest) {
         i = j + 1;
       }
       boost::system::error_code bec;
-      auto ip = fields.size() >= 2 ? asio::ip::make_address(std::string(fields[0]), bec) : asio::ip::address();
+      auto ip = fields.size() >= 2 ? asio::ip::make_address(std::string(fields[0]), bec)
+                                   : asio::ip::address();
       if (fields.size() >= 2 && !bec) {
         auto rec = newHostIp({ip});
         rec->T.store(-1);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "dialer/dialer.h"
@@ -60,7 +61,8 @@ const std::error_category& h3Category() {
   return c;
 }
 std::error_code libError(Lib lib, long code) {
-  return {static_cast<int>((static_cast<int>(lib) << 24) | (static_cast<int>(-code) & 0xffffff)), h3Category()};
+  return {static_cast<int>((static_cast<int>(lib) << 24) | (static_cast<int>(-code) & 0xffffff)),
+          h3Category()};
 }
 std::error_code ownError(int n) { return libError(Lib::h3, -n); }
 
@@ -80,15 +82,10 @@ gnutls_certificate_credentials_t systemCredentials() {
   return cred;
 }
 
-bool isIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 class H3Query {
  public:
-  H3Query(asio::ip::udp::socket& sock, asio::ip::udp::endpoint remote, HttpsUrl url, std::string target)
+  H3Query(asio::ip::udp::socket& sock, asio::ip::udp::endpoint remote, HttpsUrl url,
+          std::string target)
       : sock_(sock), remote_(remote), url_(std::move(url)), target_(std::move(target)) {}
   ~H3Query() {
     if (h3_) nghttp3_conn_del(h3_);
@@ -97,7 +94,8 @@ class H3Query {
   }
 
   std::error_code Init(const QueryTimes& times) {
-    int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+    int rv = gnutls_init(&session_,
+                         GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
     if (rv != 0) return libError(Lib::gnutls, rv);
     rv = gnutls_priority_set_direct(
         session_,
@@ -106,15 +104,19 @@ class H3Query {
         "%DISABLE_TLS13_COMPAT_MODE",
         nullptr);
     if (rv != 0) return libError(Lib::gnutls, rv);
-    if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return libError(Lib::gnutls, -1);
-    connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<H3Query*>(ref->user_data)->conn_; };
+    if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0)
+      return libError(Lib::gnutls, -1);
+    connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+      return static_cast<H3Query*>(ref->user_data)->conn_;
+    };
     connRef_.user_data = this;
     gnutls_session_set_ptr(session_, &connRef_);
     rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, systemCredentials());
     if (rv != 0) return libError(Lib::gnutls, rv);
-    gnutls_datum_t alpn{const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("h3")), 2};
+    gnutls_datum_t alpn{const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("h3")),
+                        2};
     gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    if (!isIpLiteral(url_.host)) {
+    if (!core::IsIpLiteral(url_.host)) {
       gnutls_server_name_set(session_, GNUTLS_NAME_DNS, url_.host.data(), url_.host.size());
     }
     // Host name or IP address, checked against the certificate.
@@ -127,9 +129,10 @@ class H3Query {
     gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
 
     local_ = sock_.local_endpoint();
-    ngtcp2_path path{{const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
-                     {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
-                     nullptr};
+    ngtcp2_path path{
+        {const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
+        {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
+        nullptr};
 
     ngtcp2_callbacks cb{};
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
@@ -143,8 +146,11 @@ class H3Query {
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+    cb.rand = [](uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+      gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+    };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
+                                  void*) {
       if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
       cid->datalen = cidlen;
       if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
@@ -156,11 +162,12 @@ class H3Query {
       static_cast<H3Query*>(user)->handshakeDone_ = true;
       return 0;
     };
-    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
-                             size_t len, void* user, void*) {
+    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t,
+                             const uint8_t* data, size_t len, void* user, void*) {
       auto* q = static_cast<H3Query*>(user);
       if (!q->h3_) return 0;
-      auto consumed = nghttp3_conn_read_stream(q->h3_, sid, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+      auto consumed =
+          nghttp3_conn_read_stream(q->h3_, sid, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
       if (consumed < 0) {
         q->h3Error_ = static_cast<int>(consumed);
         return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -169,12 +176,15 @@ class H3Query {
       ngtcp2_conn_extend_max_offset(q->conn_, static_cast<uint64_t>(consumed));
       return 0;
     };
-    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t sid, uint64_t, uint64_t datalen, void* user, void*) {
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t sid, uint64_t, uint64_t datalen,
+                                     void* user, void*) {
       auto* q = static_cast<H3Query*>(user);
-      if (q->h3_ && nghttp3_conn_add_ack_offset(q->h3_, sid, datalen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+      if (q->h3_ && nghttp3_conn_add_ack_offset(q->h3_, sid, datalen) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
       return 0;
     };
-    cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* user, void*) {
+    cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* user,
+                         void*) {
       auto* q = static_cast<H3Query*>(user);
       if (!q->h3_) return 0;
       if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
@@ -195,7 +205,8 @@ class H3Query {
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t sid, uint64_t, void* user, void*) {
       auto* q = static_cast<H3Query*>(user);
-      if (q->h3_ && nghttp3_conn_unblock_stream(q->h3_, sid) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+      if (q->h3_ && nghttp3_conn_unblock_stream(q->h3_, sid) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
       return 0;
     };
 
@@ -218,8 +229,8 @@ class H3Query {
     params.max_idle_timeout = 60 * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
 
-    rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                nullptr, this);
+    rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                &params, nullptr, this);
     if (rv != 0) return libError(Lib::ngtcp2, rv);
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
     return {};
@@ -245,8 +256,8 @@ class H3Query {
       }
       ngtcp2_ssize ndatalen = -1;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
-                                         reinterpret_cast<const ngtcp2_vec*>(vec),
+      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags,
+                                         sid, reinterpret_cast<const ngtcp2_vec*>(vec),
                                          static_cast<size_t>(veccnt), nowTs());
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -265,7 +276,8 @@ class H3Query {
         }
         return libError(Lib::ngtcp2, n);
       }
-      if (ndatalen >= 0 && h3_ && nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen)) != 0) {
+      if (ndatalen >= 0 && h3_ &&
+          nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen)) != 0) {
         return libError(Lib::nghttp3, -1);
       }
       if (n == 0) return {};
@@ -276,9 +288,10 @@ class H3Query {
   }
 
   std::error_code OnPacket(const uint8_t* data, size_t n) {
-    ngtcp2_path path{{const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
-                     {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
-                     nullptr};
+    ngtcp2_path path{
+        {const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
+        {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
+        nullptr};
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, nowTs());
     if (rv != 0) return failure(rv);
@@ -294,19 +307,23 @@ class H3Query {
   core::Deadline Expiry() const {
     auto ts = ngtcp2_conn_get_expiry(conn_);
     if (ts == UINT64_MAX) return core::Deadline::max();
-    return core::Deadline(std::chrono::duration_cast<core::SteadyClock::duration>(std::chrono::nanoseconds(ts)));
+    return core::Deadline(
+        std::chrono::duration_cast<core::SteadyClock::duration>(std::chrono::nanoseconds(ts)));
   }
 
   // Ends the connection with application error 0 and an empty reason.
   void Close() {
-    if (!conn_ || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    if (!conn_ || ngtcp2_conn_is_in_closing_period(conn_) ||
+        ngtcp2_conn_is_in_draining_period(conn_))
+      return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
     uint8_t buf[1452];
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, nowTs());
+    auto n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, nowTs());
     if (n > 0) {
       boost::system::error_code ec;
       sock_.send_to(asio::buffer(buf, static_cast<size_t>(n)), remote_, 0, ec);
@@ -322,14 +339,16 @@ class H3Query {
 
   std::error_code failure(int rv) {
     if (h3Error_ != 0) return libError(Lib::nghttp3, h3Error_);
-    if (session_ && !handshakeDone_ && gnutls_session_get_verify_cert_status(session_) != 0) return ownError(1);
+    if (session_ && !handshakeDone_ && gnutls_session_get_verify_cert_status(session_) != 0)
+      return ownError(1);
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) return ownError(3);
     return libError(Lib::ngtcp2, rv);
   }
 
   std::error_code startRequest() {
     nghttp3_callbacks cb{};
-    cb.recv_data = [](nghttp3_conn*, int64_t sid, const uint8_t* data, size_t len, void* user, void*) {
+    cb.recv_data = [](nghttp3_conn*, int64_t sid, const uint8_t* data, size_t len, void* user,
+                      void*) {
       auto* q = static_cast<H3Query*>(user);
       if (sid == q->streamId_) q->body_.append(reinterpret_cast<const char*>(data), len);
       ngtcp2_conn_extend_max_stream_offset(q->conn_, sid, len);
@@ -362,17 +381,22 @@ class H3Query {
     int rv = nghttp3_conn_client_new(&h3_, &cb, &settings, nghttp3_mem_default(), this);
     if (rv != 0) return libError(Lib::nghttp3, rv);
     int64_t ctrl, enc, dec;
-    if ((rv = ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr)) != 0) return libError(Lib::ngtcp2, rv);
+    if ((rv = ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr)) != 0)
+      return libError(Lib::ngtcp2, rv);
     if ((rv = nghttp3_conn_bind_control_stream(h3_, ctrl)) != 0) return libError(Lib::nghttp3, rv);
-    if ((rv = ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr)) != 0) return libError(Lib::ngtcp2, rv);
-    if ((rv = ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr)) != 0) return libError(Lib::ngtcp2, rv);
-    if ((rv = nghttp3_conn_bind_qpack_streams(h3_, enc, dec)) != 0) return libError(Lib::nghttp3, rv);
-    if ((rv = ngtcp2_conn_open_bidi_stream(conn_, &streamId_, nullptr)) != 0) return libError(Lib::ngtcp2, rv);
+    if ((rv = ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr)) != 0)
+      return libError(Lib::ngtcp2, rv);
+    if ((rv = ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr)) != 0)
+      return libError(Lib::ngtcp2, rv);
+    if ((rv = nghttp3_conn_bind_qpack_streams(h3_, enc, dec)) != 0)
+      return libError(Lib::nghttp3, rv);
+    if ((rv = ngtcp2_conn_open_bidi_stream(conn_, &streamId_, nullptr)) != 0)
+      return libError(Lib::ngtcp2, rv);
     std::string authority = url_.Authority();
     auto nv = [](const char* n, const std::string& v) {
       return nghttp3_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
-                        NGHTTP3_NV_FLAG_NONE};
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
+                        v.size(), NGHTTP3_NV_FLAG_NONE};
     };
     static const std::string get = "GET", https = "https", accept = "application/dns-message";
     nghttp3_nv headers[] = {nv(":method", get), nv(":scheme", https), nv(":authority", authority),
@@ -400,7 +424,8 @@ class H3Query {
 
 // The first IPv4 address of host:port by the system resolver (the socket is
 // IPv4); an IP literal stands for itself.
-std::pair<std::error_code, asio::ip::udp::endpoint> resolveUdp(const std::string& host, const std::string& port) {
+std::pair<std::error_code, asio::ip::udp::endpoint> resolveUdp(const std::string& host,
+                                                               const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -455,7 +480,8 @@ asio::awaitable<QueryResult> h3Exchange(core::ContextPtr ctx, std::string url, s
     }
     timer->expires_at(std::min(deadline, q.Expiry()));
     asio::ip::udp::endpoint from;
-    auto result = co_await (sock.async_receive_from(asio::buffer(buf), from, token) || timer->async_wait(token));
+    auto result = co_await (sock.async_receive_from(asio::buffer(buf), from, token) ||
+                            timer->async_wait(token));
     if (result.index() == 1) {
       if (auto cerr = ctx->Err()) {
         failure = cerr;
@@ -483,7 +509,8 @@ asio::awaitable<QueryResult> h3Exchange(core::ContextPtr ctx, std::string url, s
   if (q.WasReset()) co_return QueryResult{ownError(2), {}};
   QueryResult r;
   const auto& body = q.Body();
-  r.ec = AnswerTexts(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), type, r.answers);
+  r.ec =
+      AnswerTexts(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(), type, r.answers);
   co_return r;
 }
 

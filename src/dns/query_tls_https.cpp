@@ -50,8 +50,11 @@ asio::awaitable<QueryResult> QueryByTls(core::ContextPtr ctx, std::string server
 
   auto [dec, raw] = co_await dialer::DialTcpByAddr(qctx, server, times.QueryTimeout);
   if (dec) co_return QueryResult{dec, {}};
-  auto [hec, conn] = co_await tlsconn::DefaultMethods().tlsHandshake(qctx, raw, host, true, true);
+  auto [hec, handshaken] =
+      co_await tlsconn::DefaultMethods().tlsHandshake(qctx, raw, host, true, true);
   if (hec) co_return QueryResult{hec, {}};
+  // A named copy: lambdas may not capture structured bindings (clang 14).
+  core::ConnPtr conn = handshaken;
   conn->SetDeadline(qctx->GetDeadline());
   auto reg = qctx->OnCancel([conn] { conn->Close(); });
 

@@ -62,7 +62,8 @@ asio::awaitable<QueryResult> udpExchange(core::ContextPtr ctx, std::string serve
 
   std::vector<std::uint8_t> reply(65535);
   for (;;) {
-    auto result = co_await (sock.async_receive(asio::buffer(reply), token) || timer->async_wait(token));
+    auto result =
+        co_await (sock.async_receive(asio::buffer(reply), token) || timer->async_wait(token));
     if (result.index() == 1) {
       if (auto cerr = ctx->Err()) co_return QueryResult{cerr, {}};
       co_return QueryResult{core::Errc::timeout, {}};
@@ -83,9 +84,9 @@ asio::awaitable<QueryResult> QueryByUdp(core::ContextPtr ctx, std::string server
                                         std::uint16_t type, QueryTimes times) {
   // Its own strand: the receive and the deadline race on one socket.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex),
-                                    udpExchange(ctx, std::move(server), std::move(name), type, times),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      asio::make_strand(ex), udpExchange(ctx, std::move(server), std::move(name), type, times),
+      asio::use_awaitable);
 }
 
 }  // namespace dnsq

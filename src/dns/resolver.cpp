@@ -4,11 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "dns/message.h"
 #include "rules/china.h"
-#include "rules/duration_text.h"
+#include "util/duration_text.h"
 #include "util/json_file.h"
 #include "util/log.h"
 
@@ -63,7 +64,8 @@ Resolver::Resolver(asio::any_io_executor ex, Transports t, Times times, core::Wa
       transports_(std::move(t)),
       times_(times),
       clock_(std::move(clock)),
-      refresh_(std::make_shared<core::Channel<std::pair<std::string, HostIpsPtr>>>(ex_, kRefreshQueue)) {}
+      refresh_(std::make_shared<core::Channel<std::pair<std::string, HostIpsPtr>>>(
+          ex_, kRefreshQueue)) {}
 
 std::int64_t Resolver::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
@@ -75,9 +77,7 @@ HostIpsPtr Resolver::Cached(const std::string& host) const {
 }
 
 HostIpsPtr Resolver::LookupCached(const std::string& host, HostIpsPtr& rec) {
-  boost::system::error_code bec;
-  auto literal = asio::ip::make_address(host, bec);
-  if (!bec) return newHostIp({literal});
+  if (auto literal = core::ParseIp(host, core::Zone::linkLocal)) return newHostIp({*literal});
 
   auto hosts = hosts_.Load();
   if (auto it = hosts->find(host); it != hosts->end()) return it->second;
@@ -120,7 +120,8 @@ asio::awaitable<void> Resolver::updateDnsSync() {
   }
 }
 
-asio::awaitable<std::optional<std::vector<asio::ip::address>>> Resolver::getIpsByHost(std::string host) {
+asio::awaitable<std::optional<std::vector<asio::ip::address>>> Resolver::getIpsByHost(
+    std::string host) {
   for (std::uint16_t type : {dnsq::kTypeA, dnsq::kTypeAAAA}) {
     auto texts = co_await getDnsResultFromDnsServer(host, type);
     if (!texts) continue;
@@ -175,8 +176,10 @@ asio::awaitable<std::optional<std::vector<std::string>>> Resolver::getDnsResultF
   co_return std::nullopt;
 }
 
-asio::awaitable<dnsq::QueryResult> Resolver::getDnsResultFromServer(core::ContextPtr ctx, std::string entry,
-                                                                    std::string name, std::uint16_t type) {
+asio::awaitable<dnsq::QueryResult> Resolver::getDnsResultFromServer(core::ContextPtr ctx,
+                                                                    std::string entry,
+                                                                    std::string name,
+                                                                    std::uint16_t type) {
   const QueryFn* fn = nullptr;
   if (!entry.empty()) {
     switch (entry[0]) {
@@ -187,13 +190,14 @@ asio::awaitable<dnsq::QueryResult> Resolver::getDnsResultFromServer(core::Contex
     }
   }
   if (fn == nullptr) co_return dnsq::QueryResult{core::Errc::eof, {}};
-  if (!*fn) co_return dnsq::QueryResult{std::make_error_code(std::errc::protocol_not_supported), {}};
+  if (!*fn)
+    co_return dnsq::QueryResult{std::make_error_code(std::errc::protocol_not_supported), {}};
   co_return co_await (*fn)(std::move(ctx), entry.substr(1), std::move(name), type);
 }
 
 asio::awaitable<std::chrono::steady_clock::duration> Resolver::getDnsTtl(core::ContextPtr ctx,
-                                                                        std::string candidate,
-                                                                        std::string probeName) {
+                                                                         std::string candidate,
+                                                                         std::string probeName) {
   for (int attempt = 0; attempt < 3 && !ctx->Err(); ++attempt) {
     auto start = core::SteadyClock::now();
     auto r = co_await getDnsResultFromServer(ctx, candidate, probeName, dnsq::kTypeA);
@@ -202,7 +206,8 @@ asio::awaitable<std::chrono::steady_clock::duration> Resolver::getDnsTtl(core::C
   co_return times_.slowServer;
 }
 
-asio::awaitable<std::string> Resolver::getDnsServer(std::vector<std::string> candidates, std::string probeName) {
+asio::awaitable<std::string> Resolver::getDnsServer(std::vector<std::string> candidates,
+                                                    std::string probeName) {
   if (candidates.empty()) co_return std::string();
   auto ctx = core::Context::WithCancel(core::Context::Background());
   auto results = std::make_shared<core::Channel<std::string>>(ex_, candidates.size());
@@ -215,8 +220,9 @@ asio::awaitable<std::string> Resolver::getDnsServer(std::vector<std::string> can
         out->try_send(boost::system::error_code{}, std::string());
         co_return;
       }
-      util::WriteStrLog("DNS:", c, " ",
-                        rules::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d)));
+      util::WriteStrLog(
+          "DNS:", c, " ",
+          util::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d)));
       out->try_send(boost::system::error_code{}, c);
     };
     core::Spawn(ex_, check(this, ctx, c, probeName, results));
@@ -232,8 +238,8 @@ asio::awaitable<std::string> Resolver::getDnsServer(std::vector<std::string> can
   co_return std::string();
 }
 
-asio::awaitable<void> Resolver::initDns(std::vector<std::string> groupA, std::vector<std::string> groupB,
-                                        std::string probeName) {
+asio::awaitable<void> Resolver::initDns(std::vector<std::string> groupA,
+                                        std::vector<std::string> groupB, std::string probeName) {
   auto results = std::make_shared<core::Channel<std::string>>(ex_, 2);
   auto race = [](Resolver* self, std::vector<std::string> group, std::string probe,
                  std::shared_ptr<core::Channel<std::string>> out) -> asio::awaitable<void> {

@@ -2,10 +2,10 @@
 // two fastest domestic DNS servers; every address classed domestic or not.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,7 +46,7 @@ class HostIps {
   std::shared_ptr<const IpSet> Get() const { return ips_.Load(); }
   void Set(IpSet s) { ips_.Store(std::move(s)); }
 
-  core::AsyncMutex l;          // serialises lookups of this name
+  core::AsyncMutex l;              // serialises lookups of this name
   std::atomic<std::int64_t> T{0};  // last lookup (Unix seconds); -1 from the hosts file
 
  private:
@@ -68,9 +68,9 @@ struct Transports {
 };
 
 struct Times {
-  dnsq::QueryTimes query;                                  // QueryTimeout
-  std::chrono::seconds negativeMemory{30};                 // a failed name is asked again after
-  int attempts = 20;                                       // per server and lookup, on time-outs
+  dnsq::QueryTimes query;                   // QueryTimeout
+  std::chrono::seconds negativeMemory{30};  // a failed name is asked again after
+  int attempts = 20;                        // per server and lookup, on time-outs
   std::chrono::steady_clock::duration slowServer = std::chrono::seconds(3600);  // "no answer"
 };
 
@@ -92,19 +92,25 @@ class Resolver {
                                 std::string probeName);
   // The refresh task: keeps domestic names fresh. Runs until the process ends.
   asio::awaitable<void> updateDnsSync();
+  // Ends updateDnsSync once the refresh under way, if any, is done (for a
+  // resolver that does not live as long as the process).
+  void StopRefresh() { refresh_->close(); }
   // Reads a hosts file (the system's is /etc/hosts).
   void initEnv(const std::string& path = "/etc/hosts");
 
   asio::awaitable<std::optional<std::vector<asio::ip::address>>> getIpsByHost(std::string host);
-  asio::awaitable<std::optional<std::vector<std::string>>> getDnsResultFromDnsServer(std::string name,
-                                                                                   std::uint16_t type);
+  asio::awaitable<std::optional<std::vector<std::string>>> getDnsResultFromDnsServer(
+      std::string name, std::uint16_t type);
   asio::awaitable<dnsq::QueryResult> getDnsResultFromServer(core::ContextPtr ctx, std::string entry,
                                                             std::string name, std::uint16_t type);
-  asio::awaitable<std::string> getDnsServer(std::vector<std::string> candidates, std::string probeName);
+  asio::awaitable<std::string> getDnsServer(std::vector<std::string> candidates,
+                                            std::string probeName);
 
   std::vector<std::string> DnsServers() const { return *servers_.Load(); }
   void SetDnsServers(std::vector<std::string> list) { servers_.Store(std::move(list)); }
-  std::shared_ptr<const std::map<std::string, HostIpsPtr>> HostsMap() const { return hosts_.Load(); }
+  std::shared_ptr<const std::map<std::string, HostIpsPtr>> HostsMap() const {
+    return hosts_.Load();
+  }
   // The cache record of a name, if any (for diagnostics and tests).
   HostIpsPtr Cached(const std::string& host) const;
 
@@ -112,7 +118,8 @@ class Resolver {
   asio::awaitable<void> queryTask(core::ContextPtr ctx, std::string entry, std::string name,
                                   std::uint16_t type,
                                   std::shared_ptr<core::Channel<std::vector<std::string>>> out);
-  asio::awaitable<std::chrono::steady_clock::duration> getDnsTtl(core::ContextPtr ctx, std::string candidate,
+  asio::awaitable<std::chrono::steady_clock::duration> getDnsTtl(core::ContextPtr ctx,
+                                                                 std::string candidate,
                                                                  std::string probeName);
   std::int64_t now() const;
 

@@ -36,8 +36,8 @@ bool ParseHttpsUrl(std::string_view url, HttpsUrl& out) {
     if (colon != std::string_view::npos) r.port = authority.substr(colon + 1);
   }
   if (r.port.empty()) r.port = "443";
-  if (r.host.empty() || r.port.size() > 5 || r.port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(r.port) > 65535) {
+  if (r.host.empty() || r.port.size() > 5 ||
+      r.port.find_first_not_of("0123456789") != std::string::npos || std::stoul(r.port) > 65535) {
     return false;
   }
   r.path = path;

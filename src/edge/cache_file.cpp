@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
-#include "rules/duration_text.h"
-#include "rules/text.h"
+#include "core/address.h"
+#include "util/duration_text.h"
+#include "util/text.h"
 
 namespace cdnIp {
 namespace {
-
-bool isIp(std::string_view s) {
-  if (s.empty() || s.find('%') != std::string_view::npos) return false;
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(s, ec);
-  return !ec;
-}
 
 constexpr std::chrono::nanoseconds kUnmeasured = std::chrono::seconds(60);
 
@@ -27,13 +21,13 @@ std::vector<CacheLine> ParseCacheFile(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     std::size_t comma = line.find(',');
-    std::string_view ip = rules::TrimSpace(line.substr(0, comma));
-    if (!isIp(ip)) continue;
+    std::string_view ip = util::TrimSpace(line.substr(0, comma));
+    if (!core::IsIpLiteral(ip)) continue;
     CacheLine cl{std::string(ip), std::nullopt};
     if (comma != std::string_view::npos) {
       std::string_view rest = line.substr(comma + 1);
-      std::string_view rtt = rules::TrimSpace(rest.substr(0, rest.find(',')));
-      if (rtt.size() > 1) cl.rtt = rules::ParseDuration(rtt);
+      std::string_view rtt = util::TrimSpace(rest.substr(0, rest.find(',')));
+      if (rtt.size() > 1) cl.rtt = util::ParseDuration(rtt);
     }
     out.push_back(std::move(cl));
   }
@@ -43,7 +37,7 @@ std::vector<CacheLine> ParseCacheFile(std::string_view text) {
 std::string FormatCacheLine(const CacheLine& line) {
   std::string out = line.ip;
   out += ',';
-  if (line.rtt) out += rules::FormatDuration(*line.rtt);
+  if (line.rtt) out += util::FormatDuration(*line.rtt);
   return out;
 }
 

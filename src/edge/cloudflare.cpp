@@ -14,13 +14,9 @@ cdnIp::Provider& Instance() {
   return *p;
 }
 
-int GetCacheIplen() {
-  return Instance().GetCacheIplen();
-}
+int GetCacheIplen() { return Instance().GetCacheIplen(); }
 
-boost::asio::awaitable<void> InitCacheIp() {
-  return Instance().InitCacheIp();
-}
+boost::asio::awaitable<void> InitCacheIp() { return Instance().InitCacheIp(); }
 
 boost::asio::awaitable<std::pair<std::error_code, core::ConnPtr>> GetCdnConn(std::string port,
                                                                              int n) {

@@ -67,8 +67,6 @@ boost::asio::awaitable<void> InitCdnIp(int workers, int removalFlags) {
   cloudfront::InitEnv(std::move(cloudfrontText), workers, util::DataDir());
 }
 
-int GetCdnIplen() {
-  return std::min(cloudflare::GetCacheIplen(), cloudfront::GetCacheIplen());
-}
+int GetCdnIplen() { return std::min(cloudflare::GetCacheIplen(), cloudfront::GetCacheIplen()); }
 
 }  // namespace cdnIp

@@ -12,7 +12,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/runtime.h"
-#include "rules/duration_text.h"
+#include "util/duration_text.h"
 #include "util/json_file.h"
 #include "util/log.h"
 
@@ -27,9 +27,7 @@ constexpr int kMaxSlowRun = 10;
 constexpr std::size_t kCachedCheckLines = 30;
 constexpr int kStartCheckAttempts = 3;
 
-std::string dur(std::chrono::nanoseconds d) {
-  return rules::FormatDuration(d);
-}
+std::string dur(std::chrono::nanoseconds d) { return util::FormatDuration(d); }
 
 std::uint32_t systemRandom32() {
   unsigned char b[4] = {};
@@ -45,24 +43,23 @@ std::uint32_t systemRandom32() {
 
 // The state one cycle shares with its workers.
 struct Provider::Cycle {
-  explicit Cycle(const asio::any_io_executor& ex, std::vector<Chunk> c, int workers)
+  explicit Cycle(const asio::any_io_executor& ex, ChunkOrder c, int workers)
       : chunks(std::move(c)), running(workers), done(ex, 1) {}
-  const std::vector<Chunk> chunks;
-  std::atomic<std::size_t> next{0};
+  const ChunkOrder chunks;
+  std::atomic<std::uint64_t> next{0};
   std::atomic<int> running;
   core::Signal done;
 };
 
-Provider::ServingList::ServingList(const std::vector<IpInfoPtr>& v)
-    : n(v.size()), slots(std::make_unique<std::atomic<IpInfoPtr>[]>(v.size())) {
-  for (std::size_t i = 0; i < n; ++i) slots[i].store(v[i]);
+Provider::ServingList::ServingList(std::vector<IpInfoPtr> v)
+    : n(v.size()), infos(std::move(v)), emptied(std::make_unique<std::atomic<bool>[]>(n)) {
+  for (std::size_t i = 0; i < n; ++i) emptied[i].store(infos[i] == nullptr);
 }
 
 Provider::Provider(ProviderOptions opts) : opts_(std::move(opts)) {
   if (!opts_.probe) {
     opts_.probe = [times = opts_.times](std::string ip) { return GetSpd(std::move(ip), times); };
   }
-  serving_.store(std::make_shared<const ServingList>(std::vector<IpInfoPtr>{}));
 }
 
 const char* Provider::Name() const {
@@ -81,20 +78,14 @@ asio::any_io_executor Provider::executor() const {
   return opts_.executor ? *opts_.executor : core::Runtime::Get().Executor();
 }
 
-void Provider::SetRanges(std::vector<IpRange> ranges) {
-  ranges_ = std::move(ranges);
-}
-void Provider::SetWorkers(int workers) {
-  workers_ = std::clamp(workers, 10, 100);
-}
-void Provider::SetCacheFile(std::string path) {
-  cacheFile_ = std::move(path);
-}
+void Provider::SetRanges(std::vector<IpRange> ranges) { ranges_ = std::move(ranges); }
+void Provider::SetWorkers(int workers) { workers_ = std::clamp(workers, 10, 100); }
+void Provider::SetCacheFile(std::string path) { cacheFile_ = std::move(path); }
 
 void Provider::SetServing(const std::vector<std::string>& ips) {
   std::vector<IpInfoPtr> v;
   for (const auto& ip : ips) v.push_back(std::make_shared<IpInfo>(ip));
-  serving_.store(std::make_shared<const ServingList>(v));
+  serving_.Store(std::make_shared<const ServingList>(std::move(v)));
 }
 
 void Provider::AddFound(const std::string& ip) {
@@ -103,9 +94,9 @@ void Provider::AddFound(const std::string& ip) {
 }
 
 std::vector<IpInfoPtr> Provider::Serving() const {
-  auto list = serving_.load();
+  auto list = serving_.Load();
   std::vector<IpInfoPtr> out;
-  for (std::size_t i = 0; i < list->n; ++i) out.push_back(list->slots[i].load());
+  for (std::size_t i = 0; i < list->n; ++i) out.push_back(list->At(i));
   return out;
 }
 
@@ -125,7 +116,7 @@ std::optional<std::chrono::nanoseconds> Provider::RttOf(const std::string& ip) c
 
 int Provider::countLocked() const {
   if (opts_.kind == Kind::cloudflare) {
-    auto list = serving_.load();
+    auto list = serving_.Load();
     if (list->n > 0) return static_cast<int>(list->n);
   }
   return static_cast<int>(found_.size());
@@ -133,7 +124,7 @@ int Provider::countLocked() const {
 
 int Provider::GetCacheIplen() {
   if (opts_.kind == Kind::cloudflare) {
-    auto list = serving_.load();
+    auto list = serving_.Load();
     if (list->n > 0) return static_cast<int>(list->n);
   }
   std::lock_guard lock(mu_);
@@ -192,7 +183,7 @@ asio::awaitable<void> Provider::InitEnv(std::string rangeText, int workers, std:
       best = info;
     }
   }
-  serving_.store(std::make_shared<const ServingList>(list));
+  serving_.Store(std::make_shared<const ServingList>(list));
   util::WriteStrLog("get cacheIp from file:", cacheFile_, " ", std::to_string(list.size()));
   if (!list.empty()) co_await startCheck(bestRtt, best ? best : list.front());
   if (GetCacheIplen() < 3) StartCycle();
@@ -211,7 +202,7 @@ asio::awaitable<void> Provider::startCheck(std::optional<std::chrono::nanosecond
     if (!ec) ec = core::Errc::eof;
     util::WriteStrLog(chosen->Ip, " err:", ec.message(), " ", dur(timeout));
   }
-  serving_.store(std::make_shared<const ServingList>(std::vector<IpInfoPtr>{}));
+  serving_.Store(std::make_shared<const ServingList>());
 }
 
 // ---- probe cycle ----
@@ -237,9 +228,8 @@ asio::awaitable<void> Provider::InitCacheIp() {
   }
   auto start = std::chrono::steady_clock::now();
 
-  auto chunks = MakeChunks(ranges_);
-  std::mt19937_64 rng((std::uint64_t(random32()) << 32) | random32());
-  std::shuffle(chunks.begin(), chunks.end(), rng);
+  // Chunks are cut as workers take them, in a random order.
+  ChunkOrder chunks(ranges_, (std::uint64_t(random32()) << 32) | random32());
 
   auto ex = executor();
   int workers = workers_;
@@ -270,9 +260,10 @@ asio::awaitable<void> Provider::InitCacheIp() {
 asio::awaitable<void> Provider::subProcess(std::shared_ptr<Cycle> cycle) {
   bool enough = false;
   while (!enough) {
-    std::size_t idx = cycle->next.fetch_add(1);
-    if (idx >= cycle->chunks.size()) break;
-    const Chunk chunk = cycle->chunks[idx];
+    std::uint64_t idx = cycle->next.fetch_add(1);
+    if (idx >= cycle->chunks.Size()) break;
+    Chunk chunk;
+    if (!cycle->chunks.At(idx, chunk)) continue;
     std::uint32_t r = random32() % 200;
     int failRun = 0, slowRun = 0;
     std::uint64_t size = std::uint64_t(chunk.last) - chunk.first + 1;
@@ -353,7 +344,7 @@ void Provider::publishLocked() {
     list.push_back(entries[i].info);
     util::WriteStrLog("cloudflare", " add ip:", FormatCacheLine(entries[i].line));
   }
-  serving_.store(std::make_shared<const ServingList>(list));
+  serving_.Store(std::make_shared<const ServingList>(std::move(list)));
   found_.clear();
 }
 
@@ -363,7 +354,7 @@ asio::awaitable<DialResult> Provider::GetCdnConn(std::string port, int n) {
   if (opts_.kind == Kind::cloudfront) {
     co_return co_await handoutFromFound(std::move(port), n, opts_.times.CloudfrontCooling);
   }
-  auto list = serving_.load();
+  auto list = serving_.Load();
   std::size_t len = list->n;
   if (len == 0)
     co_return co_await handoutFromFound(std::move(port), n, opts_.times.CloudflareCooling);
@@ -371,7 +362,7 @@ asio::awaitable<DialResult> Provider::GetCdnConn(std::string port, int n) {
   const std::int64_t retire = opts_.times.CloudflareRetire.count();
   for (std::size_t step = 0; step < len; ++step) {
     std::size_t idx = (rotation_.fetch_add(1) + 1u) % len;
-    IpInfoPtr info = list->slots[idx].load();
+    IpInfoPtr info = list->At(idx);
     if (!info) continue;
     if (now() - info->Last.load() < cooling) continue;
     auto [ec, conn] = co_await GetConnByIp(info, port, opts_.times, opts_.dial, opts_.clock);
@@ -380,8 +371,7 @@ asio::awaitable<DialResult> Provider::GetCdnConn(std::string port, int n) {
     if (core::IsUnreachable(ec)) co_return DialResult{ec, nullptr};
     std::int64_t last = info->Last.load();
     if (last > 0 && now() - last >= retire) {
-      IpInfoPtr expected = info;
-      if (list->slots[idx].compare_exchange_strong(expected, nullptr)) {
+      if (!list->emptied[idx].exchange(true)) {
         util::WriteStrLog("cloudflare", " delete ip:", info->Ip);
       }
     }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/published.h"
 #include "core/times.h"
 #include "edge/cache_file.h"
 #include "edge/cdn_ip.h"
@@ -92,11 +93,16 @@ class Provider {
   const std::string& CacheFile() const { return cacheFile_; }
 
  private:
-  // A fixed number of slots, each emptied atomically; replaced as a whole.
+  // A fixed number of slots, each emptied once (its flag set atomically);
+  // replaced as a whole.
   struct ServingList {
-    explicit ServingList(const std::vector<IpInfoPtr>& v);
-    std::size_t n;
-    std::unique_ptr<std::atomic<IpInfoPtr>[]> slots;
+    ServingList() = default;
+    explicit ServingList(std::vector<IpInfoPtr> v);
+    // The slot's address, or null once emptied.
+    IpInfoPtr At(std::size_t i) const { return emptied[i].load() ? nullptr : infos[i]; }
+    std::size_t n = 0;
+    std::vector<IpInfoPtr> infos;
+    std::unique_ptr<std::atomic<bool>[]> emptied;
   };
   struct Cycle;
 
@@ -125,7 +131,7 @@ class Provider {
   std::unordered_map<std::string, IpSpeedInfo> speed_;
   std::chrono::nanoseconds minRtt_ = 60s;
 
-  std::atomic<std::shared_ptr<const ServingList>> serving_;
+  core::Published<ServingList> serving_;
   std::atomic<int> cycle_{0};
   std::atomic<int> target_{kInitialTarget};
   std::atomic<std::uint32_t> rotation_{0};

@@ -41,6 +41,30 @@ using Chunk = IpRange;
 // in ascending order of that address.
 std::vector<Chunk> MakeChunks(const std::vector<IpRange>& ranges);
 
+// The chunks of a range list in a random order, cut only when asked for: a
+// list holding 0.0.0.0/0 has 16.7 million chunks, far more than a cycle
+// walks, and none of them is kept. The chunks are those of MakeChunks; the
+// order is a random permutation drawn from the seed.
+class ChunkOrder {
+ public:
+  ChunkOrder(std::vector<IpRange> ranges, std::uint64_t seed);
+  // Positions in the order. A position may hold no chunk (see At).
+  std::uint64_t Size() const { return total_; }
+  // The chunk at a position below Size(); false when that position's chunk
+  // is replaced by a later range's chunk with the same first address.
+  bool At(std::uint64_t position, Chunk& out) const;
+
+ private:
+  std::uint64_t permute(std::uint64_t i) const;
+
+  std::vector<IpRange> ranges_;
+  std::vector<std::uint64_t> ends_;  // chunks up to and including range i
+  std::uint64_t total_ = 0;
+  bool overlapping_ = false;
+  unsigned halfBits_ = 0;
+  std::uint64_t keys_[4] = {};
+};
+
 // The k-th address a walk of the chunk probes when its random start is r:
 // every address once, from first + (r + 1) mod size, wrapping at the end.
 inline std::uint32_t ChunkAddress(const Chunk& c, std::uint32_t r, std::uint32_t k) {

@@ -8,6 +8,11 @@ namespace platform {
 // be opened: the process runs headless.
 bool InitGui();
 
+// The window (a GtkWindow*) that message boxes belong to: shown over it and
+// centred on it while it is visible; null for none. Main thread. Forgotten
+// when the window is destroyed.
+void SetDialogOwner(void* window);
+
 }  // namespace platform
 
 namespace platform {

@@ -18,13 +18,18 @@ struct ChildResult {
   bool exited = false;         // ended by exit (else by a signal)
   int exitStatus = 0;          // valid when exited
   int signal = 0;              // valid when !exited
-  std::string errorOutput;     // its whole standard error stream
+  std::string errorOutput;     // the end of its standard error stream (up to 1 MiB)
   bool Failed() const { return startError || !exited || exitStatus != 0; }
 };
 
 // Starts `path` with the given arguments (argv[0] included), no shell; its
-// standard output is ours, its standard error is captured. Waits for it.
+// standard output is ours, its standard error is captured. Waits for it, and
+// no longer: what descendants that kept the stream write later is not read.
 ChildResult RunCapturingStderr(const std::string& path, const std::vector<std::string>& argv);
+
+// From now on SIGTERM, SIGINT and SIGHUP are passed on to the child that
+// RunCapturingStderr waits for (the watchdog's worker), which ends in order.
+void ForwardTerminationSignals();
 
 // Takes the per-user single-instance lock `name`, held until the process ends.
 // False when another process of this user holds it.
@@ -35,8 +40,14 @@ bool HasDisplay();
 
 // Shows an error to the user: a modal dialog with the caption "提示" when a
 // desktop is available, otherwise the run log and standard output (standard
-// error is kept for crash reports). Returns when the user has seen it.
+// error is kept for crash reports). Returns when the user has seen it, except
+// on an io thread of the runtime, where it returns at once and the alert is
+// shown from the blocking pool (tasks wait through core::RunBlocking).
 void AlertError(std::string_view message);
+
+// Where an alert goes without a desktop: the run log, standard output and the
+// headless sink.
+void AlertHeadless(std::string_view message);
 
 // The desktop shell installs the dialog implementation here.
 using AlertHandler = std::function<void(std::string_view message)>;
@@ -44,6 +55,21 @@ void SetAlertHandler(AlertHandler handler);
 // Extra places a headless alert goes to (for example pages connected to the
 // page server).
 void SetHeadlessAlertSink(AlertHandler sink);
+
+// Asks a Yes/No question: a modal dialog with the title when a desktop is
+// available, else the headless question sink (the connected pages), else No,
+// and the question is logged. Blocks until answered: never call it on an I/O
+// thread (go through core::RunBlocking).
+bool AskYesNo(std::string_view title, std::string_view message);
+using QuestionHandler = std::function<bool(std::string_view title, std::string_view message)>;
+void SetQuestionHandler(QuestionHandler handler);
+void SetHeadlessQuestionSink(QuestionHandler sink);
+
+// An information box with the title; headless, the message goes where a
+// headless AlertError goes. Returns when the user has closed it.
+void ShowInfo(std::string_view title, std::string_view message);
+using InfoHandler = std::function<void(std::string_view title, std::string_view message)>;
+void SetInfoHandler(InfoHandler handler);
 
 // Prints a report with a symbolised stack trace to standard error when the
 // process dies of a fatal signal or an uncaught exception.

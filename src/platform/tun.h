@@ -22,6 +22,25 @@ std::error_code CheckTunDevice();
 // become '-', characters the kernel refuses are dropped, at most 15 bytes.
 std::string TunInterfaceName(std::string_view name);
 
+// Offloads a TUN device can take (TUNSETOFFLOAD). The UDP segmentation
+// flags are newer than some kernel headers.
+inline constexpr unsigned kTunCsum = 0x01;
+inline constexpr unsigned kTunTso4 = 0x02;
+inline constexpr unsigned kTunTso6 = 0x04;
+inline constexpr unsigned kTunTsoEcn = 0x08;
+inline constexpr unsigned kTunUso4 = 0x20;
+inline constexpr unsigned kTunUso6 = 0x40;
+
+struct TunOptions {
+  // The interface MTU; when the kernel refuses it, the largest of 16384,
+  // 9000 and 1500 below it that it takes. 0 keeps the kernel's default.
+  std::uint32_t mtu = 0;
+  // Opens with a virtio-net header in front of every packet and asks for
+  // checksum, TCP and (where the kernel has it) UDP segmentation offload;
+  // without the header when the kernel takes none of it.
+  bool offload = false;
+};
+
 // One TUN interface (IP packets without link-layer header). The interface
 // exists while the device is open and disappears with it.
 class TunDevice {
@@ -32,10 +51,17 @@ class TunDevice {
   TunDevice& operator=(const TunDevice&) = delete;
 
   // Creates the interface `name` (TunInterfaceName applied) and sets it up.
-  std::error_code Open(std::string_view name);
+  std::error_code Open(std::string_view name, const TunOptions& opts = {});
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Name() const { return name_; }
   int Index() const { return index_; }
+  // Bytes of virtio-net header in front of every packet read and written:
+  // 0, or 10 with offloads.
+  std::size_t HeaderSize() const { return hdrSize_; }
+  // The TUNSETOFFLOAD flags the kernel took.
+  unsigned Offloads() const { return offloads_; }
+  // The interface MTU in effect.
+  std::uint32_t Mtu() const { return mtu_; }
 
   // One packet without waiting: its length (a packet longer than the buffer
   // is cut to it), or std::errc::resource_unavailable_try_again when none is
@@ -55,6 +81,9 @@ class TunDevice {
   int wakeFd_ = -1;
   int index_ = 0;
   std::string name_;
+  std::size_t hdrSize_ = 0;
+  unsigned offloads_ = 0;
+  std::uint32_t mtu_ = 0;
 };
 
 // Where the interface sends the machine's traffic.
@@ -81,12 +110,22 @@ struct TunRouting {
 std::error_code SetInterfaceAddress4(const TunRouting& r);
 // The default route through the interface in r.table, with r.metric.
 std::error_code AddDefaultRoute(const TunRouting& r);
-// Adds the policy rules after removing any left at the same priorities by an
-// earlier run. Each call returns the first error; the others are still tried.
+// Adds the policy rules after removing copies of the same rules left by an
+// earlier run (rules of other owners at these priorities stay). Each call
+// returns the first error; the others are still tried.
 std::error_code AddPolicyRules(const TunRouting& r);
 std::error_code RemovePolicyRules(const TunRouting& r);
-// Removes every route of r.table (left by an earlier run).
-std::error_code FlushRouteTable(std::uint32_t table);
+// Removes the default routes with r.metric that an earlier run left in
+// r.table; other routes of that table stay.
+std::error_code FlushRouteTable(const TunRouting& r);
+// Adds address/prefixLength (IPv4 or IPv6, without duplicate address
+// detection) to the interface.
+std::error_code AddInterfaceAddress(int ifindex, const boost::asio::ip::address& address,
+                                    int prefixLength);
+// Routes prefix/prefixLength through the interface in the main table.
+std::error_code AddInterfaceRoute(int ifindex, const boost::asio::ip::address& prefix,
+                                  int prefixLength);
+
 // Sets the interface's DNS server through systemd-resolved when it runs;
 // errc::not_supported when it does not.
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server);

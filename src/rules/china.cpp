@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
+#include "core/address.h"
 #include "core/published.h"
 #include "core/runtime.h"
 #include "util/files.h"
@@ -62,7 +63,8 @@ std::string encodeChina4(const ChinaTable4& t) {
   std::string s = "[";
   for (const auto& r : t) {
     if (s.size() > 1) s += ',';
-    s += '[' + std::to_string(r.start) + ',' + std::to_string(r.end) + ',' + std::to_string(r.cls) + ']';
+    s += '[' + std::to_string(r.start) + ',' + std::to_string(r.end) + ',' + std::to_string(r.cls) +
+         ']';
   }
   return s + "]";
 }
@@ -79,8 +81,8 @@ asio::awaitable<void> background(ChinaFetcher fetch, std::string url, std::strin
 }  // namespace
 
 std::uint8_t IpIsChina(const asio::ip::address& ip) {
-  if (ip.is_v4() || ip.to_v6().is_v4_mapped()) {
-    auto v4 = ip.is_v4() ? ip.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (auto u = core::Unmapped(ip); u.is_v4()) {
+    auto v4 = u.to_v4();
     if (isLocal(v4)) return kClassLocal;
     std::uint32_t v = v4.to_uint();
     const auto& t = table4().Get();

@@ -67,7 +67,10 @@ bool DecodeChina6File(std::string_view json, ChinaTable6& out);
 bool DecodeChina6Download(std::string_view json, ChinaTable6& out, std::string& error);
 bool ParseUint128(std::string_view text, uint128& out);
 std::string FormatUint128(uint128 v);
-// Inflates a zlib (RFC 1950) stream; on failure `stage` is "header" or "read".
-bool ZlibInflate(std::string_view in, std::string& out, std::string& stage, std::string& error);
+// Inflates a zlib (RFC 1950) stream of at most `limit` bytes once inflated;
+// on failure `stage` is "header" or "read".
+inline constexpr std::size_t kMaxChinaInflated = 16u << 20;
+bool ZlibInflate(std::string_view in, std::string& out, std::string& stage, std::string& error,
+                 std::size_t limit = kMaxChinaInflated);
 
 }  // namespace rules

@@ -133,7 +133,8 @@ bool DecodeChina6Download(std::string_view json, ChinaTable6& out, std::string& 
     }
     ChinaRow6 r;
     // A row whose range does not parse is left out; the list never holds one.
-    if (!ParseUint128(row[0].get<std::string>(), r.S) || !ParseUint128(row[1].get<std::string>(), r.E)) {
+    if (!ParseUint128(row[0].get<std::string>(), r.S) ||
+        !ParseUint128(row[1].get<std::string>(), r.E)) {
       continue;
     }
     auto c = row[2].get<std::string>();
@@ -146,7 +147,8 @@ bool DecodeChina6Download(std::string_view json, ChinaTable6& out, std::string& 
   return true;
 }
 
-bool ZlibInflate(std::string_view in, std::string& out, std::string& stage, std::string& error) {
+bool ZlibInflate(std::string_view in, std::string& out, std::string& stage, std::string& error,
+                 std::size_t limit) {
   if (in.size() < 2 || (static_cast<unsigned char>(in[0]) & 0x0f) != 8 ||
       ((static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1])) % 31 != 0) {
     stage = "header";
@@ -170,6 +172,13 @@ bool ZlibInflate(std::string_view in, std::string& out, std::string& stage, std:
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) break;
     result.append(buf, sizeof buf - zs.avail_out);
+    // A small download must not grow without bound once inflated.
+    if (result.size() > limit) {
+      inflateEnd(&zs);
+      stage = "read";
+      error = "zlib: inflated data exceeds " + std::to_string(limit) + " bytes";
+      return false;
+    }
   } while (rc != Z_STREAM_END && (zs.avail_in > 0 || zs.avail_out == 0));
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) {

@@ -15,9 +15,10 @@
 #include <memory>
 #include <mutex>
 
+#include "core/address.h"
 #include "core/published.h"
 #include "core/runtime.h"
-#include "rules/duration_text.h"
+#include "util/duration_text.h"
 #include "util/json_file.h"
 #include "util/log.h"
 #include "util/process_info.h"
@@ -37,8 +38,9 @@ struct Maps {
 };
 
 core::Published<Maps>& current() {
-  static core::Published<Maps> v;
-  return v;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* v = new core::Published<Maps>();
+  return *v;
 }
 
 // Bumped after every publication. A lookup compares it with the version its
@@ -67,9 +69,7 @@ const Maps& currentMaps() {
 
 std::mutex gLoadLock;
 
-std::string rulesPath() {
-  return util::DataPath(kRulesFile);
-}
+std::string rulesPath() { return util::DataPath(kRulesFile); }
 
 // Reads the rules file; empty when it is missing, unreadable or too large. A
 // read error part-way keeps what was read. `intact` is false when a file is
@@ -113,18 +113,11 @@ std::string readRulesFile(const std::string& path, bool& intact) {
   return out;
 }
 
-bool isIpLiteral(std::string_view host) {
-  if (host.find('%') != std::string_view::npos) return false;
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 void learnOne(std::string_view entry) {
   if (entry.size() < 2) return;
   char value = entry.front();
   std::string_view host = entry.substr(1);
-  if (isIpLiteral(host)) return;
+  if (core::IsIpLiteral(host)) return;
   auto maps = current().Load();
   auto [shard, old, found] = maps->ruleMap->get(host);
   (void)old;
@@ -144,12 +137,8 @@ void learnOne(std::string_view entry) {
 
 }  // namespace
 
-int ProxyMode() {
-  return gProxyMode.load(std::memory_order_acquire);
-}
-void SetProxyMode(int mode) {
-  gProxyMode.store(mode, std::memory_order_release);
-}
+int ProxyMode() { return gProxyMode.load(std::memory_order_acquire); }
+void SetProxyMode(int mode) { gProxyMode.store(mode, std::memory_order_release); }
 
 void LoadPrsFromFile() {
   std::unique_lock lock(gLoadLock, std::try_to_lock);
@@ -174,7 +163,7 @@ void LoadPrsFromFile() {
   publish(Maps{std::move(exact), std::make_shared<const WildcardMap>(std::move(wildcard))});
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
-  util::WriteStrLog("加载规则成功:", std::to_string(count), "条 用时:", FormatDuration(took));
+  util::WriteStrLog("加载规则成功:", std::to_string(count), "条 用时:", util::FormatDuration(took));
   ::malloc_trim(0);
 }
 

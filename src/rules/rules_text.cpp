@@ -1,6 +1,6 @@
 // The rules file's text: the default file and line parsing, without I/O.
 #include "rules/rules.h"
-#include "rules/text.h"
+#include "util/text.h"
 
 namespace rules {
 
@@ -35,7 +35,7 @@ int ParseRulesText(std::string_view text, RuleMap& exact, WildcardMap& wildcard)
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    line = TrimSpace(line);
+    line = util::TrimSpace(line);
     if (line.size() <= 2) continue;
     char v = line[0];
     if (v != kReject && v != kDirect && v != kProxy) continue;

@@ -8,10 +8,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
+#include <vector>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "core/published.h"
 #include "core/runtime.h"
+#include "tls/error.h"
 #include "util/settings.h"
 
 namespace service {
@@ -21,12 +24,14 @@ namespace http = beast::http;
 namespace {
 
 core::Published<std::string>& apiBase() {
-  static core::Published<std::string> v(util::CurrentSettings()->ApiBaseUrl);
-  return v;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* v = new core::Published<std::string>(util::CurrentSettings()->ApiBaseUrl);
+  return *v;
 }
 core::Published<std::string>& relayBase() {
-  static core::Published<std::string> v;
-  return v;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* v = new core::Published<std::string>();
+  return *v;
 }
 
 const auto kToken = asio::as_tuple(asio::use_awaitable);
@@ -34,20 +39,22 @@ const auto kToken = asio::as_tuple(asio::use_awaitable);
 // The Host field of a URL: host (in brackets for IPv6) and the port when given.
 std::string hostField(const std::string& url) {
   auto scheme = url.find("://");
-  std::string_view rest = std::string_view(url).substr(scheme == std::string::npos ? 0 : scheme + 3);
+  std::string_view rest =
+      std::string_view(url).substr(scheme == std::string::npos ? 0 : scheme + 3);
   return std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
 
+// The host of "HOST", "HOST:PORT" or "[V6]:PORT" is an address, which is
+// dialed as it stands (a link-local one with its zone).
 bool isIpLiteral(std::string_view hostport) {
-  std::string h(hostport);
+  std::string_view h = hostport;
   if (!h.empty() && h.front() == '[') {
     h = h.substr(1, h.find(']') - 1);
-  } else if (auto c = h.find(':'); c != std::string::npos && h.find(':', c + 1) == std::string::npos) {
+  } else if (auto c = h.find(':');
+             c != std::string_view::npos && h.find(':', c + 1) == std::string_view::npos) {
     h = h.substr(0, c);
   }
-  boost::system::error_code ec;
-  asio::ip::make_address(h, ec);
-  return !ec;
+  return core::IsIpLiteral(h, core::Zone::linkLocal);
 }
 
 }  // namespace
@@ -59,7 +66,8 @@ std::string RelayBaseUrl() { return *relayBase().Load(); }
 TransportKind ChooseTransport(std::string_view host, std::string_view cloudFrontDomain) {
   static constexpr std::string_view kLower = "qwertyuiopasdfghjklzxcvbnm";
   // IPv6 literals hold the letters a-f, yet they are addresses as well.
-  if (host.find_first_of(kLower) == std::string_view::npos || isIpLiteral(host)) return TransportKind::Address;
+  if (host.find_first_of(kLower) == std::string_view::npos || isIpLiteral(host))
+    return TransportKind::Address;
   if (!cloudFrontDomain.empty() && host.find(cloudFrontDomain) != std::string_view::npos) {
     return TransportKind::CloudFront;
   }
@@ -67,7 +75,8 @@ TransportKind ChooseTransport(std::string_view host, std::string_view cloudFront
 }
 
 WebTransports WebTransports::Default() {
-  return {&tlsconn::AddressTransport(), &tlsconn::CloudFrontTransport(), &tlsconn::CloudflareTransport()};
+  return {&tlsconn::AddressTransport(), &tlsconn::CloudFrontTransport(),
+          &tlsconn::CloudflareTransport()};
 }
 
 asio::awaitable<std::pair<std::error_code, HttpResponse>> doClientRequest(
@@ -86,8 +95,8 @@ asio::awaitable<std::pair<std::error_code, HttpResponse>> doClientRequest(
 }
 
 asio::awaitable<std::pair<std::error_code, std::string>> TryGetClientUrl(
-    std::shared_ptr<const HttpRequest> req, int attempts, std::chrono::steady_clock::duration timeout,
-    WebTransports transports) {
+    std::shared_ptr<const HttpRequest> req, int attempts,
+    std::chrono::steady_clock::duration timeout, WebTransports transports) {
   if (req) {
     for (int i = 0; i < attempts; ++i) {
       auto [ec, res] = co_await doClientRequest(req, timeout, transports);
@@ -110,16 +119,107 @@ std::string CanonicalHeaderKey(std::string_view key) {
 
 namespace {
 
+// What the relay takes from a browser: request heads as large as browsers
+// send with their cookies, and form-sized bodies.
+constexpr std::uint32_t kRelayHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kRelayBodyLimit = 16 * 1024 * 1024;
+
+// A short answer of the relay's own, for requests it will not forward.
+http::response<http::string_body> plainAnswer(http::status status, std::string text) {
+  http::response<http::string_body> out{status, 11};
+  out.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.body() = std::move(text) + "\n";
+  out.keep_alive(false);
+  out.set(http::field::connection, "close");
+  out.prepare_payload();
+  return out;
+}
+
+// The service's answer as the browser gets it. Beast's message throws on
+// values it cannot carry (a status past 999, a body on a 204, a field too
+// long); such an answer becomes a 502 instead.
+http::response<http::string_body> relayedAnswer(HttpResponse& res) {
+  if (res.StatusCode < 200 || res.StatusCode > 999) {
+    return plainAnswer(http::status::bad_gateway,
+                       "The service sent an answer that cannot be relayed.");
+  }
+  try {
+    http::response<http::string_body> out;
+    out.version(11);
+    out.result(static_cast<unsigned>(res.StatusCode));
+    for (const auto& [k, v] : res.Headers) {
+      auto key = CanonicalHeaderKey(k);
+      if (key == "Connection" || key == "Transfer-Encoding" || key == "Content-Length" ||
+          key == "Keep-Alive") {
+        continue;
+      }
+      out.insert(key, v);
+    }
+    if (res.StatusCode != 204 && res.StatusCode != 304) out.body() = std::move(res.Body);
+    out.keep_alive(false);
+    out.set(http::field::connection, "close");
+    out.prepare_payload();
+    return out;
+  } catch (const std::exception&) {
+    return plainAnswer(http::status::bad_gateway,
+                       "The service sent an answer that cannot be relayed.");
+  }
+}
+
+// Ends a connection after an answer to a request the relay did not read to
+// its end: what the browser still sends is read and dropped for a moment, so
+// that closing does not reset the connection before the answer is read.
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(1));
+  std::vector<char> sink(16 * 1024);
+  for (std::size_t total = 0; total < (1u << 20);) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kToken);
+    if (ec) break;
+    total += n;
+  }
+  stream.socket().close(ignored);
+}
+
 // One relayed request per connection.
-asio::awaitable<void> handleHttp(beast::tcp_stream stream, RelayTimes times, WebTransports transports) {
-  beast::flat_buffer buffer(4096);
-  http::request<http::string_body> in;
+asio::awaitable<void> handleHttp(beast::tcp_stream stream, RelayTimes times,
+                                 WebTransports transports) {
+  auto finish = [&stream] {
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+  };
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kRelayHeaderLimit);
+  parser.body_limit(kRelayBodyLimit);
   stream.expires_after(std::chrono::seconds(60));
-  auto [rec, rn] = co_await http::async_read(stream, buffer, in, kToken);
+  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kToken);
+  if (rec == http::error::header_limit || rec == http::error::body_limit) {
+    auto out =
+        rec == http::error::header_limit
+            ? plainAnswer(http::status::request_header_fields_too_large,
+                          "The request's header fields are too large.")
+            : plainAnswer(http::status::payload_too_large, "The request's body is too large.");
+    stream.expires_after(std::chrono::seconds(60));
+    co_await http::async_write(stream, out, kToken);
+    co_await lingeringClose(stream);
+    co_return;
+  }
   stream.expires_never();
+  auto in = parser.release();
   if (rec || std::string_view(in.target()).rfind("/favicon.ico", 0) == 0) {
     beast::error_code ignored;
     stream.socket().close(ignored);
+    co_return;
+  }
+  // Only a path may follow the API base: any other form ("http://other/",
+  // "@other", ":port") would change where the request goes.
+  if (std::string_view target = in.target(); target.empty() || target.front() != '/') {
+    auto out = plainAnswer(http::status::bad_request, "The request target must be a path.");
+    co_await http::async_write(stream, out, kToken);
+    finish();
     co_return;
   }
   auto req = std::make_shared<HttpRequest>();
@@ -139,38 +239,36 @@ asio::awaitable<void> handleHttp(beast::tcp_stream stream, RelayTimes times, Web
 
   for (int i = 0; i < times.attempts; ++i) {
     auto [ec, res] = co_await doClientRequest(req, times.perAttempt, transports);
-    if (ec) continue;
-    http::response<http::string_body> out;
-    out.version(11);
-    out.result(static_cast<unsigned>(res.StatusCode));
-    for (const auto& [k, v] : res.Headers) {
-      auto key = CanonicalHeaderKey(k);
-      if (key == "Connection" || key == "Transfer-Encoding" || key == "Content-Length" ||
-          key == "Keep-Alive") {
-        continue;
-      }
-      out.insert(key, v);
+    // Failures that another attempt would only repeat are answered at once.
+    if (ec == tlsconn::Errc::bad_request) {
+      auto out = plainAnswer(http::status::bad_request, "The request cannot be forwarded.");
+      co_await http::async_write(stream, out, kToken);
+      break;
     }
-    out.body() = std::move(res.Body);
-    out.keep_alive(false);
-    out.set(http::field::connection, "close");
-    out.prepare_payload();
+    if (ec == tlsconn::Errc::body_too_large) {
+      auto out =
+          plainAnswer(http::status::bad_gateway, "The service's answer is too large to relay.");
+      co_await http::async_write(stream, out, kToken);
+      break;
+    }
+    if (ec) continue;
+    auto out = relayedAnswer(res);
     co_await http::async_write(stream, out, kToken);
     break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  finish();
 }
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acc, RelayTimes times, WebTransports transports) {
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acc, RelayTimes times,
+                                 WebTransports transports) {
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(asio::make_strand(acc.get_executor()), kToken);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;  // a failed accept is skipped
     }
-    core::Spawn(sock.get_executor(), handleHttp(beast::tcp_stream(std::move(sock)), times, transports));
+    core::Spawn(sock.get_executor(),
+                handleHttp(beast::tcp_stream(std::move(sock)), times, transports));
   }
 }
 

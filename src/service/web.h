@@ -48,7 +48,8 @@ asio::awaitable<std::pair<std::error_code, HttpResponse>> doClientRequest(
 // Up to `attempts` tries; the body of the first response read whole, whatever
 // its status. Otherwise (or for no request) the end-of-stream error, "EOF".
 asio::awaitable<std::pair<std::error_code, std::string>> TryGetClientUrl(
-    std::shared_ptr<const HttpRequest> req, int attempts, std::chrono::steady_clock::duration timeout,
+    std::shared_ptr<const HttpRequest> req, int attempts,
+    std::chrono::steady_clock::duration timeout,
     WebTransports transports = WebTransports::Default());
 
 struct RelayTimes {

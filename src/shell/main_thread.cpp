@@ -48,9 +48,7 @@ void AdoptMainThread() {
   });
 }
 
-bool OnMainThread() {
-  return std::this_thread::get_id() == gMainThread;
-}
+bool OnMainThread() { return std::this_thread::get_id() == gMainThread; }
 
 void Post(std::function<void()> f) {
   std::lock_guard lock(gMu);
@@ -81,9 +79,7 @@ void PostQuit() {
   g_main_context_wakeup(g_main_context_default());
 }
 
-bool QuitPosted() {
-  return gQuit.load();
-}
+bool QuitPosted() { return gQuit.load(); }
 
 bool Step(bool blocking) {
   if (gQuit.load()) return false;

@@ -22,6 +22,7 @@
 #include "shell/systray.h"
 #include "shell/systray_detail.h"
 #include "util/crypto.h"
+#include "util/files.h"
 
 namespace systray {
 namespace {
@@ -154,15 +155,8 @@ std::string writeIconFile(std::span<const std::uint8_t> ico) {
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return {};
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::size_t off = 0;
-  while (ok && off < ico.size()) {
-    ssize_t n = ::write(fd, ico.data() + off, ico.size() - off);
-    if (n <= 0)
-      ok = false;
-    else
-      off += static_cast<std::size_t>(n);
-  }
+  bool ok = ::fchmod(fd, 0644) == 0 &&
+            !util::WriteAll(fd, {reinterpret_cast<const char*>(ico.data()), ico.size()});
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());

@@ -17,9 +17,7 @@ enum class Error {
   evaluationFailed = 1,  // "evaluation failed"
 };
 const std::error_category& Category();
-inline std::error_code make_error_code(Error e) {
-  return {static_cast<int>(e), Category()};
-}
+inline std::error_code make_error_code(Error e) { return {static_cast<int>(e), Category()}; }
 
 struct native;  // the native view record; lives until the process ends
 

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "shell/main_thread.h"
 #include "shell/webview.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace webview {
@@ -37,8 +38,7 @@ class category : public std::error_category {
   const char* name() const noexcept override { return "webview"; }
   std::string message(int ev) const override {
     switch (static_cast<Error>(ev)) {
-      case Error::evaluationFailed:
-        return "evaluation failed";
+      case Error::evaluationFailed: return "evaluation failed";
     }
     return "webview error";
   }
@@ -84,14 +84,6 @@ bool parses(const std::string& script) {
                                     JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &exception);
   if (exception) g_object_unref(exception);
   return r == JSC_CHECK_SYNTAX_RESULT_SUCCESS;
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 [[noreturn]] void creationFailed(const std::string& why) {
@@ -212,7 +204,8 @@ WebView New(std::string title, std::string url, int width, int height, bool resi
   n->headless = gdk_display_get_default() == nullptr;
   if (n->headless) {
     util::WriteStrLog("headless page:", n->url);
-    if (util::LogFd() != STDOUT_FILENO) writeAll(STDOUT_FILENO, n->title + ": " + n->url + "\n");
+    // One line that scripts wait for: "page: " and the address.
+    if (util::LogFd() != STDOUT_FILENO) util::WriteAll(STDOUT_FILENO, "page: " + n->url + "\n");
   } else {
     createWindow(n);
   }
@@ -224,9 +217,7 @@ bool WebView::Loop(bool blocking) {
   return detail::Step(blocking);
 }
 
-void WebView::Dispatch(std::function<void()> f) {
-  detail::Post(std::move(f));
-}
+void WebView::Dispatch(std::function<void()> f) { detail::Post(std::move(f)); }
 
 std::error_code WebView::Eval(std::string_view script) {
   if (!w || detail::QuitPosted()) return Error::evaluationFailed;
@@ -252,12 +243,8 @@ void WebView::Exit() {
   }
 }
 
-void* WebView::NativeWindow() const {
-  return w ? w->window : nullptr;
-}
+void* WebView::NativeWindow() const { return w ? w->window : nullptr; }
 
-bool WebView::Headless() const {
-  return w && w->headless;
-}
+bool WebView::Headless() const { return w && w->headless; }
 
 }  // namespace webview

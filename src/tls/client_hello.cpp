@@ -60,21 +60,11 @@ bool decodeExtension(HelloExtension& e, ClientHelloInfo& h) {
       }
       return list.ok();
     }
-    case ext::kSupportedGroups:
-      h.SupportedGroups = list16(r.sub16());
-      break;
-    case ext::kEcPointFormats:
-      h.PointFormats = list8(r.sub8());
-      break;
-    case ext::kSignatureAlgorithms:
-      h.SignatureAlgorithms = list16(r.sub16());
-      break;
-    case ext::kSupportedVersions:
-      h.SupportedVersions = list16(r.sub8());
-      break;
-    case ext::kPskKeyExchangeModes:
-      h.PskModes = list8(r.sub8());
-      break;
+    case ext::kSupportedGroups: h.SupportedGroups = list16(r.sub16()); break;
+    case ext::kEcPointFormats: h.PointFormats = list8(r.sub8()); break;
+    case ext::kSignatureAlgorithms: h.SignatureAlgorithms = list16(r.sub16()); break;
+    case ext::kSupportedVersions: h.SupportedVersions = list16(r.sub8()); break;
+    case ext::kPskKeyExchangeModes: h.PskModes = list8(r.sub8()); break;
     case ext::kAlpn:
     case ext::kApplicationSettings: {
       Reader list = r.sub16();
@@ -112,8 +102,7 @@ bool decodeExtension(HelloExtension& e, ClientHelloInfo& h) {
       h.EchSuite = s;
       break;
     }
-    default:
-      return true;
+    default: return true;
   }
   return r.ok();
 }

@@ -25,20 +25,15 @@ class CategoryImpl final : public std::error_category {
       return std::string("tls: ") + (reason ? reason : "handshake failure");
     }
     switch (static_cast<Errc>(ev)) {
-      case Errc::bad_spec:
-        return "tls: ClientHello specification cannot be applied";
-      case Errc::no_server_name:
-        return "tls: no server name to verify";
-      case Errc::engine:
-        return "tls: internal error";
-      case Errc::protocol:
-        return "protocol error";
-      case Errc::bad_url:
-        return "invalid URL";
-      case Errc::stream_reset:
-        return "http2: stream reset by peer";
-      case Errc::going_away:
-        return "http2: server sent GOAWAY";
+      case Errc::bad_spec: return "tls: ClientHello specification cannot be applied";
+      case Errc::no_server_name: return "tls: no server name to verify";
+      case Errc::engine: return "tls: internal error";
+      case Errc::protocol: return "protocol error";
+      case Errc::bad_url: return "invalid URL";
+      case Errc::stream_reset: return "http2: stream reset by peer";
+      case Errc::going_away: return "http2: server sent GOAWAY";
+      case Errc::bad_request: return "http: request cannot be sent";
+      case Errc::body_too_large: return "http: response body too large";
     }
     return "tls: unknown error";
   }

@@ -15,12 +15,12 @@ enum class Errc {
   bad_url,         // a request URL that cannot be split
   stream_reset,    // the HTTP/2 peer reset the stream
   going_away,      // the HTTP/2 peer stopped taking new streams
+  bad_request,     // a request the transport cannot put on the wire
+  body_too_large,  // a response body over the transport's limit
 };
 
 const std::error_category& Category();
-inline std::error_code make_error_code(Errc e) {
-  return {static_cast<int>(e), Category()};
-}
+inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
 
 // The engine's error for an SSL library failure (packed error code), and for a
 // failed certificate verification (an X509 verification result).

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/error.h"
@@ -19,7 +20,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::size_t kReadChunk = 32 * 1024;
-constexpr std::uint64_t kBodyLimit = 256ULL * 1024 * 1024;
 
 struct IdleConn {
   core::ConnPtr conn;
@@ -27,26 +27,35 @@ struct IdleConn {
   std::shared_ptr<asio::steady_timer> timer;
 };
 
+// The request on the wire, or empty for one Beast will not serialize (a
+// TRACE with a body, a method or field it rejects): the message type throws
+// for those, and the request may come from outside.
 std::string serialize(const Url& url, const HttpRequest& req) {
-  http::request<http::string_body> r;
-  r.method_string(req.Method);
-  r.target(url.Target);
-  r.version(11);
-  bool defaultPort =
-      (url.Scheme == "https" && url.Port == "443") || (url.Scheme == "http" && url.Port == "80");
-  std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
-  r.set(http::field::host, defaultPort ? host : host + ":" + url.Port);
-  for (const auto& [k, v] : req.Headers) r.set(k, v);
-  r.body() = req.Body;
-  if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") r.prepare_payload();
-  std::ostringstream os;
-  os << r;
-  return os.str();
+  if (req.Method == "TRACE" && !req.Body.empty()) return {};
+  try {
+    http::request<http::string_body> r;
+    r.method_string(req.Method);
+    r.target(url.Target);
+    r.version(11);
+    bool defaultPort =
+        (url.Scheme == "https" && url.Port == "443") || (url.Scheme == "http" && url.Port == "80");
+    std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
+    r.set(http::field::host, defaultPort ? host : host + ":" + url.Port);
+    for (const auto& [k, v] : req.Headers) r.set(k, v);
+    r.body() = req.Body;
+    if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") r.prepare_payload();
+    std::ostringstream os;
+    os << r;
+    return os.str();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 class H1Transport final : public HttpTransport, public std::enable_shared_from_this<H1Transport> {
  public:
-  H1Transport(DialFunc dial, TransportTimes times) : dial_(std::move(dial)), times_(times) {}
+  H1Transport(DialFunc dial, TransportTimes times, TransportLimits limits)
+      : dial_(std::move(dial)), times_(times), limits_(limits) {}
 
   ~H1Transport() override { CloseIdleConnections(); }
 
@@ -56,8 +65,10 @@ class H1Transport final : public HttpTransport, public std::enable_shared_from_t
     if (auto ec = ParseUrl(req.Url, url)) co_return std::pair{ec, HttpResponse{}};
     std::string key = url.Scheme + "://" + core::JoinHostPort(url.Host, url.Port);
     std::string wire = serialize(url, req);
+    if (wire.empty()) co_return std::pair{std::error_code(Errc::bad_request), HttpResponse{}};
     bool head = req.Method == "HEAD";
-    bool idempotent = head || req.Method == "GET" || req.Method == "OPTIONS" || req.Method == "TRACE";
+    bool idempotent =
+        head || req.Method == "GET" || req.Method == "OPTIONS" || req.Method == "TRACE";
     for (int attempt = 0;; ++attempt) {
       core::ConnPtr conn = takeIdle(key);
       bool reused = conn != nullptr;
@@ -68,7 +79,7 @@ class H1Transport final : public HttpTransport, public std::enable_shared_from_t
       }
       bool gotBytes = false;
       bool keepAlive = false;
-      auto [ec, resp] = co_await exchange(ctx, conn, wire, head, gotBytes, keepAlive);
+      auto [ec, resp] = co_await exchange(ctx, conn, wire, head, req.Sink, gotBytes, keepAlive);
       if (ec) {
         conn->Close();
         // A kept connection the server had already closed: an idempotent
@@ -109,11 +120,9 @@ class H1Transport final : public HttpTransport, public std::enable_shared_from_t
   }
 
  private:
-  asio::awaitable<std::pair<std::error_code, HttpResponse>> exchange(core::ContextPtr ctx,
-                                                                     core::ConnPtr conn,
-                                                                     const std::string& wire,
-                                                                     bool head, bool& gotBytes,
-                                                                     bool& keepAlive) {
+  asio::awaitable<std::pair<std::error_code, HttpResponse>> exchange(
+      core::ContextPtr ctx, core::ConnPtr conn, const std::string& wire, bool head,
+      const BodySink& sink, bool& gotBytes, bool& keepAlive) {
     ++busy_;
     struct Busy {
       std::atomic<std::size_t>& n;
@@ -127,28 +136,59 @@ class H1Transport final : public HttpTransport, public std::enable_shared_from_t
     };
     if (auto w = co_await conn->Write(asio::buffer(wire)); w.ec) co_return fail(w.ec);
 
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(kBodyLimit);
-    if (head) parser.skip(true);
+    // Interim answers (100 Continue, 103 Early Hints) precede the final one
+    // on the same connection: each gets a parser of its own and is dropped.
+    std::optional<http::response_parser<http::string_body>> parser;
+    auto fresh = [&] {
+      parser.emplace();
+      parser->eager(true);
+      parser->header_limit(limits_.MaxHeader);
+      if (sink) {
+        parser->body_limit(boost::none);
+      } else {
+        parser->body_limit(limits_.MaxBody);
+      }
+      if (head) parser->skip(true);
+    };
+    // A streamed body leaves the parser as it arrives. Interim answers
+    // carry none.
+    auto drain = [&]() -> std::error_code {
+      if (!sink || !parser->is_header_done()) return {};
+      const unsigned status = parser->get().result_int();
+      auto& body = parser->get().body();
+      if (status < 200 || body.empty()) return {};
+      std::error_code ec = sink(static_cast<int>(status), body);
+      body.clear();
+      return ec;
+    };
+    fresh();
     boost::beast::flat_buffer buf;
-    while (!parser.is_done()) {
+    for (;;) {
+      if (parser->is_done()) {
+        unsigned status = parser->get().result_int();
+        if (status >= 200 || status == 101) break;
+        fresh();
+      }
       if (buf.size() > 0) {
         boost::system::error_code pec;
-        std::size_t used = parser.put(buf.data(), pec);
+        std::size_t used = parser->put(buf.data(), pec);
         buf.consume(used);
         if (pec == http::error::need_more) pec = {};
+        if (pec == http::error::body_limit) co_return fail(Errc::body_too_large);
         if (pec) co_return fail(Errc::protocol);
-        if (parser.is_done()) break;
-        if (used > 0) continue;
+        if (auto sec = drain()) co_return fail(sec);
+        if (parser->is_done() || used > 0) continue;
       }
       auto space = buf.prepare(kReadChunk);
       auto r = co_await conn->Read(space);
       if (r.ec) {
         if (core::IsEof(r.ec) && gotBytes) {
           boost::system::error_code pec;
-          parser.put_eof(pec);
-          if (!pec) break;
+          parser->put_eof(pec);
+          if (!pec && parser->is_done() && parser->get().result_int() >= 200) {
+            if (auto sec = drain()) co_return fail(sec);
+            break;
+          }
           co_return fail(Errc::protocol);
         }
         co_return fail(r.ec);
@@ -158,7 +198,7 @@ class H1Transport final : public HttpTransport, public std::enable_shared_from_t
     }
     reg.Reset();
     conn->SetDeadline(core::kNoDeadline);
-    auto msg = parser.release();
+    auto msg = parser->release();
     HttpResponse resp;
     resp.StatusCode = static_cast<int>(msg.result_int());
     for (const auto& f : msg)
@@ -181,20 +221,19 @@ class H1Transport final : public HttpTransport, public std::enable_shared_from_t
 
   void putIdle(const std::string& key, core::ConnPtr conn) {
     // The timer runs on the connection's side of the runtime; only its
-    // handler touches the pool, under the lock.
+    // handler touches the pool, under the lock. The wait starts before the
+    // entry is visible, so a task that takes the entry out (and cancels the
+    // timer) never uses the timer while the wait is being set up.
     auto timer = std::make_shared<asio::steady_timer>(core::Runtime::Get().Executor());
-    std::uint64_t id;
-    {
-      std::lock_guard lock(mu_);
-      id = ++nextId_;
-      idle_[key].push_back(IdleConn{conn, id, timer});
-      timer->expires_after(times_.IdleConn);
-    }
     std::weak_ptr<H1Transport> weak = weak_from_this();
+    std::lock_guard lock(mu_);
+    std::uint64_t id = ++nextId_;
+    timer->expires_after(times_.IdleConn);
     timer->async_wait([weak, key, id](boost::system::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->expire(key, id);
     });
+    idle_[key].push_back(IdleConn{conn, id, timer});
   }
 
   void expire(const std::string& key, std::uint64_t id) {
@@ -218,6 +257,7 @@ class H1Transport final : public HttpTransport, public std::enable_shared_from_t
 
   DialFunc dial_;
   TransportTimes times_;
+  TransportLimits limits_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<IdleConn>> idle_;
   std::uint64_t nextId_ = 0;
@@ -226,8 +266,9 @@ class H1Transport final : public HttpTransport, public std::enable_shared_from_t
 
 }  // namespace
 
-std::shared_ptr<HttpTransport> NewHttp1Transport(DialFunc dial, TransportTimes times) {
-  return std::make_shared<H1Transport>(std::move(dial), times);
+std::shared_ptr<HttpTransport> NewHttp1Transport(DialFunc dial, TransportTimes times,
+                                                 TransportLimits limits) {
+  return std::make_shared<H1Transport>(std::move(dial), times, limits);
 }
 
 }  // namespace tlsconn

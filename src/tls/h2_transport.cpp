@@ -30,8 +30,10 @@ constexpr std::uint32_t kMaxStreamsPerConn = 100;
 struct Stream {
   explicit Stream(const asio::any_io_executor& ex) : done(ex, 1) {}
   HttpResponse resp;
+  std::size_t headerBytes = 0;
   std::string body;  // request body still to send
   std::size_t sent = 0;
+  BodySink sink;  // where the response body goes, when not to resp.Body
   std::error_code ec;
   bool finished = false;
   core::Signal done;
@@ -53,12 +55,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   using OnClosed = std::function<void(H2Conn*)>;
 
   H2Conn(core::ConnPtr conn, const asio::any_io_executor& ex, TransportTimes times,
-         OnClosed onClosed)
+         TransportLimits limits, OnClosed onClosed)
       : conn_(std::move(conn)),
         ex_(ex),
         writeLock_(ex, 1),
         idleTimer_(ex),
         times_(times),
+        limits_(limits),
         onClosed_(std::move(onClosed)) {}
 
   ~H2Conn() {
@@ -114,6 +117,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                                                                     bool& refused) {
     auto st = std::make_shared<Stream>(ex_);
     st->body = std::move(req.Body);
+    st->sink = std::move(req.Sink);
     // Names and values stay in place while nghttp2 copies them.
     std::vector<std::pair<std::string, std::string>> fields;
     bool defaultPort =
@@ -206,10 +210,18 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end()) return 0;
+    // A header list past the limit resets the stream (nghttp2 answers the
+    // callback failure with RST_STREAM).
+    it->second->headerBytes += namelen + valuelen + 32;
+    if (it->second->headerBytes > self->limits_.MaxHeader)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
-      int status = std::atoi(v.c_str());
+      int status = v.size() == 3 && std::all_of(v.begin(), v.end(),
+                                                [](unsigned char c) { return std::isdigit(c); })
+                       ? std::atoi(v.c_str())
+                       : 0;
       // Informational answers precede the real one.
       it->second->resp.StatusCode = status;
       if (status >= 100 && status < 200) it->second->resp.Headers.clear();
@@ -223,8 +235,27 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                     void* user) {
     auto* self = static_cast<H2Conn*>(user);
     auto it = self->streams_.find(id);
-    if (it != self->streams_.end())
-      it->second->resp.Body.append(reinterpret_cast<const char*>(data), len);
+    if (it == self->streams_.end()) return 0;
+    auto st = it->second;
+    std::error_code ec;
+    if (st->sink) {
+      ec =
+          st->sink(st->resp.StatusCode, std::string_view(reinterpret_cast<const char*>(data), len));
+    } else if (st->resp.Body.size() + len > self->limits_.MaxBody) {
+      ec = Errc::body_too_large;
+    }
+    if (ec) {
+      // The caller gets the error now, the server a reset.
+      self->streams_.erase(it);
+      st->finished = true;
+      st->ec = ec;
+      st->resp = HttpResponse{};
+      self->completed_.push_back(st);
+      self->releaseLocked();
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      return 0;
+    }
+    if (!st->sink) st->resp.Body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
@@ -239,7 +270,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       if (code != NGHTTP2_NO_ERROR) {
         st->ec = code == NGHTTP2_REFUSED_STREAM ? std::error_code(Errc::going_away)
                                                 : std::error_code(Errc::stream_reset);
-      } else if (st->resp.StatusCode == 0) {
+      } else if (st->resp.StatusCode < 200) {
         st->ec = Errc::protocol;
       }
       self->completed_.push_back(st);
@@ -400,6 +431,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   core::Signal writeLock_;
   asio::steady_timer idleTimer_;
   TransportTimes times_;
+  TransportLimits limits_;
   OnClosed onClosed_;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> completed_;
@@ -412,7 +444,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
 class H2Transport final : public HttpTransport, public std::enable_shared_from_this<H2Transport> {
  public:
-  H2Transport(DialFunc dial, TransportTimes times) : dial_(std::move(dial)), times_(times) {}
+  H2Transport(DialFunc dial, TransportTimes times, TransportLimits limits)
+      : dial_(std::move(dial)), times_(times), limits_(limits) {}
 
   asio::awaitable<std::pair<std::error_code, HttpResponse>> RoundTrip(core::ContextPtr ctx,
                                                                       HttpRequest req) override {
@@ -472,51 +505,71 @@ class H2Transport final : public HttpTransport, public std::enable_shared_from_t
 
   // A connection with a reserved stream slot: a pooled one, or a new one.
   // Dials to one host take turns, so that parallel requests share the first
-  // new connection instead of each opening its own.
+  // new connection instead of each opening its own; a request waiting for
+  // another's dial still ends at its own deadline or cancellation.
   asio::awaitable<std::pair<std::error_code, std::shared_ptr<H2Conn>>> getConn(
       core::ContextPtr ctx, const std::string& key, const Url& url) {
-    std::shared_ptr<core::Signal> dialLock;
-    {
-      std::lock_guard lock(mu_);
-      if (auto c = pickLocked(key)) co_return std::pair{std::error_code(), c};
-      auto& l = dialLocks_[key];
-      if (!l) l = std::make_shared<core::Signal>(core::Runtime::Get().Executor(), 1);
-      dialLock = l;
-    }
-    auto [lockErr] = co_await dialLock->async_send(boost::system::error_code{}, kTuple);
-    if (lockErr)
-      co_return std::pair{std::error_code(core::Errc::closed), std::shared_ptr<H2Conn>()};
-    auto unlock = [dialLock] { dialLock->try_receive([](boost::system::error_code) {}); };
-    {
-      std::lock_guard lock(mu_);
-      if (auto c = pickLocked(key)) {
-        unlock();
-        co_return std::pair{std::error_code(), c};
+    using Result = std::pair<std::error_code, std::shared_ptr<H2Conn>>;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto waiter = std::make_shared<core::Signal>(ex, 1);
+      {
+        std::lock_guard lock(mu_);
+        if (auto c = pickLocked(key)) co_return Result{std::error_code(), c};
+        auto it = dialWaiters_.find(key);
+        if (it == dialWaiters_.end()) {
+          dialWaiters_[key];  // this request dials; others wait for it
+          break;
+        }
+        it->second.push_back(waiter);
       }
+      if (auto ec = ctx->Err()) co_return Result{ec, nullptr};
+      auto reg = ctx->OnCancel([waiter] { waiter->try_send(boost::system::error_code{}); });
+      asio::steady_timer deadline(ex);
+      if (ctx->GetDeadline() != core::kNoDeadline) {
+        deadline.expires_at(ctx->GetDeadline());
+        deadline.async_wait([waiter](boost::system::error_code ec) {
+          if (!ec) waiter->try_send(boost::system::error_code{});
+        });
+      }
+      co_await waiter->async_receive(kTuple);
+      deadline.cancel();
+      if (auto ec = ctx->Err()) co_return Result{ec, nullptr};
     }
+    // Whatever the dial's outcome, the waiters look again.
+    auto wake = [this, key] {
+      std::vector<std::shared_ptr<core::Signal>> waiters;
+      {
+        std::lock_guard lock(mu_);
+        auto it = dialWaiters_.find(key);
+        if (it == dialWaiters_.end()) return;
+        waiters.swap(it->second);
+        dialWaiters_.erase(it);
+      }
+      for (auto& w : waiters) w->try_send(boost::system::error_code{});
+    };
     auto [ec, conn] = co_await dial_(ctx, url.Host, url.Port, true);
     if (ec) {
-      unlock();
-      co_return std::pair{ec, std::shared_ptr<H2Conn>()};
+      wake();
+      co_return Result{ec, nullptr};
     }
     std::weak_ptr<H2Transport> weak = weak_from_this();
     auto onClosed = [weak, key](H2Conn* c) {
       if (auto self = weak.lock()) self->remove(key, c);
     };
-    auto ex = co_await asio::this_coro::executor;
-    auto h2 = std::make_shared<H2Conn>(conn, ex, times_, onClosed);
+    auto h2 = std::make_shared<H2Conn>(conn, ex, times_, limits_, onClosed);
     if (auto serr = h2->Start()) {
       conn->Close();
-      unlock();
-      co_return std::pair{serr, std::shared_ptr<H2Conn>()};
+      wake();
+      co_return Result{serr, nullptr};
     }
     h2->TryReserve();
     {
       std::lock_guard lock(mu_);
       conns_[key].push_back(h2);
     }
-    unlock();
-    co_return std::pair{std::error_code(), h2};
+    wake();
+    co_return Result{std::error_code(), h2};
   }
 
   void remove(const std::string& key, H2Conn* c) {
@@ -531,15 +584,18 @@ class H2Transport final : public HttpTransport, public std::enable_shared_from_t
 
   DialFunc dial_;
   TransportTimes times_;
+  TransportLimits limits_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<std::shared_ptr<H2Conn>>> conns_;
-  std::map<std::string, std::shared_ptr<core::Signal>> dialLocks_;
+  // Hosts with a dial under way, and the requests waiting for it.
+  std::map<std::string, std::vector<std::shared_ptr<core::Signal>>> dialWaiters_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpTransport> NewHttp2Transport(DialFunc dial, TransportTimes times) {
-  return std::make_shared<H2Transport>(std::move(dial), times);
+std::shared_ptr<HttpTransport> NewHttp2Transport(DialFunc dial, TransportTimes times,
+                                                 TransportLimits limits) {
+  return std::make_shared<H2Transport>(std::move(dial), times, limits);
 }
 
 }  // namespace tlsconn

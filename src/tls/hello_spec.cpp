@@ -11,9 +11,7 @@
 
 namespace tlsconn {
 
-bool IsGrease(std::uint16_t v) {
-  return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff);
-}
+bool IsGrease(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
 const std::vector<EngineLimit> kEngineLimits = {
     {"supported_groups: X25519Kyber768Draft00 (0x6399)",
@@ -54,8 +52,7 @@ bool CipherUnsupported(std::uint16_t c) {
     case 0xc027:
     case 0xc028:
     case 0x003c:
-    case 0x003d:
-      return true;
+    case 0x003d: return true;
   }
   return false;
 }
@@ -271,24 +268,12 @@ std::error_code specError() {
 ClientHelloSpec PresetSpec(std::size_t row) {
   ClientHelloSpec s;
   switch (row) {
-    case 0:
-      s = firefox({"h2", "http/1.1"});
-      break;
-    case 1:
-      s = chrome({"h2", "http/1.1"}, {"h2"}, false);
-      break;
-    case 2:
-      s = chrome({"h2", "http/1.1"}, {"h2"}, true);
-      break;
-    case 3:
-      s = safari(true);
-      break;
-    case 4:
-      s = edge85();
-      break;
-    default:
-      s = safari(false);
-      break;
+    case 0: s = firefox({"h2", "http/1.1"}); break;
+    case 1: s = chrome({"h2", "http/1.1"}, {"h2"}, false); break;
+    case 2: s = chrome({"h2", "http/1.1"}, {"h2"}, true); break;
+    case 3: s = safari(true); break;
+    case 4: s = edge85(); break;
+    default: s = safari(false); break;
   }
   const auto& p = kPresets[row < kPresets.size() ? row : kPresets.size() - 1];
   s.Name = std::string(p.Browser) + " " + p.Version;
@@ -370,10 +355,8 @@ std::error_code Apply(const ClientHelloSpec& spec, SSL_CTX* ctx, SSL* ssl) {
       case kKeyShare:
       case kApplicationSettings:
       case kEncryptedClientHello:
-      case kRenegotiationInfo:
-        break;
-      default:
-        return specError();
+      case kRenegotiationInfo: break;
+      default: return specError();
     }
   }
 
@@ -383,20 +366,11 @@ std::error_code Apply(const ClientHelloSpec& spec, SSL_CTX* ctx, SSL* ssl) {
     for (auto g : spec.SupportedGroups) {
       if (IsGrease(g) || GroupUnsupported(g)) continue;
       switch (g) {
-        case group::kX25519:
-          nids.push_back(NID_X25519);
-          break;
-        case group::kSecp256r1:
-          nids.push_back(NID_X9_62_prime256v1);
-          break;
-        case group::kSecp384r1:
-          nids.push_back(NID_secp384r1);
-          break;
-        case group::kSecp521r1:
-          nids.push_back(NID_secp521r1);
-          break;
-        default:
-          return specError();
+        case group::kX25519: nids.push_back(NID_X25519); break;
+        case group::kSecp256r1: nids.push_back(NID_X9_62_prime256v1); break;
+        case group::kSecp384r1: nids.push_back(NID_secp384r1); break;
+        case group::kSecp521r1: nids.push_back(NID_secp521r1); break;
+        default: return specError();
       }
     }
     if (nids.empty() || !SSL_set1_curves(ssl, nids.data(), nids.size())) return specError();

@@ -72,24 +72,32 @@ class TlsConn final : public core::Conn, public std::enable_shared_from_this<Tls
   ~TlsConn() override;
 
  private:
-  enum class Step { done, want_read, failed };
+  // The engine's transport: reads take the bytes of in_ between inPos_ and
+  // inEnd_, writes append to out_.
+  struct Io;
   // Hands everything the engine produced to the connection, one writer at a
-  // time, in the engine's order.
+  // time, in the engine's order: all records produced so far in one write.
   asio::awaitable<std::error_code> flush();
-  // Reads from the connection into the engine.
+  // Reads from the connection straight into the engine's input.
   asio::awaitable<std::error_code> fill();
   std::error_code mapError(int rc, int err);
 
   core::ConnPtr raw_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
+  // Guards the engine and the buffers below.
   std::mutex mu_;
+  std::vector<std::uint8_t> in_;
+  std::size_t inPos_ = 0;
+  std::size_t inEnd_ = 0;
+  // The last read filled all the room there was: the next one gets more.
+  bool grow_ = false;
+  std::vector<std::uint8_t> out_;
+  // What the writer holding writeLock_ is sending.
+  std::vector<std::uint8_t> sending_;
   core::Signal writeLock_;
   std::error_code writeErr_;
   std::atomic<bool> closed_{false};
-  std::vector<std::uint8_t> readBuf_;
   ConnectionState state_;
 };
 

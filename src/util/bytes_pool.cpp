@@ -21,18 +21,21 @@ void bytesPool::Put(Buffer b) {
 }
 
 bytesPool& RelayPool() {
-  static bytesPool p(65500);
-  return p;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* p = new bytesPool(65500);
+  return *p;
 }
 
 bytesPool& TunnelPool() {
-  static bytesPool p(65600);
-  return p;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* p = new bytesPool(65600);
+  return *p;
 }
 
 bytesPool& PacketPool() {
-  static bytesPool p(65535);
-  return p;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* p = new bytesPool(65535);
+  return *p;
 }
 
 }  // namespace util

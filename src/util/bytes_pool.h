@@ -14,7 +14,8 @@ class bytesPool {
   using Buffer = std::unique_ptr<std::byte[]>;
 
   // Keeps at most maxIdle returned buffers; more are freed.
-  explicit bytesPool(std::size_t size, std::size_t maxIdle = 256) : size_(size), maxIdle_(maxIdle) {}
+  explicit bytesPool(std::size_t size, std::size_t maxIdle = 256)
+      : size_(size), maxIdle_(maxIdle) {}
 
   std::size_t Size() const { return size_; }
   // A buffer of Size() bytes, recycled when one is free. Not cleared.

@@ -1,10 +1,10 @@
 #include "util/crypto.h"
 
 #include <openssl/aes.h>
-#include <algorithm>
 #include <openssl/base64.h>
 #include <openssl/md5.h>
 #include <openssl/rand.h>
+#include <algorithm>
 
 #include "util/log.h"
 
@@ -82,7 +82,8 @@ std::string Base64Encode(std::span<const std::uint8_t> data) {
   std::size_t len = 0;
   EVP_EncodedLength(&len, data.size());
   std::string out(len, '\0');
-  std::size_t n = EVP_EncodeBlock(reinterpret_cast<std::uint8_t*>(out.data()), data.data(), data.size());
+  std::size_t n =
+      EVP_EncodeBlock(reinterpret_cast<std::uint8_t*>(out.data()), data.data(), data.size());
   out.resize(n);
   return out;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "util/files.h"
+
 namespace util {
 namespace {
 
@@ -55,23 +57,14 @@ std::error_code ReadFile(const std::string& path, std::string& out) {
 }
 
 std::error_code WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" +
-                    std::to_string(std::random_device{}());
+  std::string tmp =
+      path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return lastError();
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = lastError();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return ec;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto ec = WriteAll(fd, data)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ec;
   }
   if (::close(fd) != 0) {
     auto ec = lastError();

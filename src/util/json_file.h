@@ -27,7 +27,8 @@ inline std::error_code make_error_code(JsonErrc e) { return {static_cast<int>(e)
 std::error_code ReadFile(const std::string& path, std::string& out);
 // Replaces a file's content as a whole: a reader sees the old or the new
 // content, never a part. New files get `mode` (before the umask).
-std::error_code WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0777);
+std::error_code WriteFileAtomic(const std::string& path, std::string_view data,
+                                unsigned mode = 0777);
 
 std::error_code ParseJson(std::string_view text, Json& out);
 
@@ -67,12 +68,12 @@ std::error_code WriteJson(const std::string& path, const T& value) {
 #define VX_JSON_TO_FIELD(f) j[#f] = t.f;
 #define VX_JSON_FROM_FIELD(f) \
   if (auto it = j.find(#f); it != j.end()) it->get_to(t.f);
-#define VX_JSON_RECORD(Type, ...)                                                   \
-  inline void to_json(::util::Json& j, const Type& t) {                            \
-    j = ::util::Json::object();                                                     \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VX_JSON_TO_FIELD, __VA_ARGS__))        \
-  }                                                                                 \
-  inline void from_json(const ::util::Json& j, Type& t) {                          \
+#define VX_JSON_RECORD(Type, ...)                                                               \
+  inline void to_json(::util::Json& j, const Type& t) {                                         \
+    j = ::util::Json::object();                                                                 \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VX_JSON_TO_FIELD, __VA_ARGS__))                    \
+  }                                                                                             \
+  inline void from_json(const ::util::Json& j, Type& t) {                                       \
     if (!j.is_object()) throw ::nlohmann::detail::type_error::create(302, "not an object", &j); \
-    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VX_JSON_FROM_FIELD, __VA_ARGS__))      \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VX_JSON_FROM_FIELD, __VA_ARGS__))                  \
   }

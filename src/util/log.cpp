@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "util/files.h"
+
 namespace util {
 namespace {
 
@@ -76,16 +78,8 @@ void WriteStrLogParts(std::initializer_list<std::string_view> parts) {
   line.push_back(' ');
   for (auto p : parts) line.append(p);
   line.push_back('\n');
-  const char* data = line.data();
-  std::size_t left = line.size();
-  int fd = LogFd();
   // One write call; a short write to a regular file or pipe is only finished.
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)WriteAll(LogFd(), line);
 }
 
 }  // namespace util

@@ -9,12 +9,14 @@ namespace {
 constexpr const char* kBuildVersion = "0.88";
 
 core::Published<std::string>& dataDir() {
-  static core::Published<std::string> v;
-  return v;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* v = new core::Published<std::string>();
+  return *v;
 }
 core::Published<std::string>& cookie() {
-  static core::Published<std::string> v;
-  return v;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* v = new core::Published<std::string>();
+  return *v;
 }
 
 }  // namespace

@@ -1,10 +1,22 @@
 #include "util/relay.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <mutex>
 
+#include "core/channel.h"
+#include "core/error.h"
 #include "util/bytes_pool.h"
 
 namespace util {
@@ -12,28 +24,158 @@ namespace asio = boost::asio;
 
 namespace {
 
+const auto kToken = asio::as_tuple(asio::use_awaitable);
+
+enum class End { eof, readError, writeError };
+
 // Copies from `from` to `to` until either side fails. Bytes that arrive with
 // an error are still forwarded.
-asio::awaitable<void> copy(core::Conn& from, core::Conn& to, const RelayTimes& times) {
+asio::awaitable<End> copy(core::Conn& from, core::Conn& to, const RelayTimes& times) {
   auto buf = RelayPool().Borrow();
   for (;;) {
     from.SetReadDeadline(core::SteadyClock::now() + times.idle);
     auto [rerr, n] = co_await from.Read(asio::buffer(buf.data(), buf.size()));
     if (n > 0) {
       auto [werr, w] = co_await to.Write(asio::buffer(buf.data(), n));
-      if (werr) break;
+      if (werr) co_return End::writeError;
     }
-    if (rerr) break;
+    if (rerr) co_return core::IsEof(rerr) ? End::eof : End::readError;
   }
+}
+
+asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer wait(co_await asio::this_coro::executor, d);
+  co_await wait.async_wait(kToken);
+}
+
+// ---- splice ----
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+};
+
+// One direction's idle watch: a timer that is moved only lazily (it fires at
+// the last activity plus the idle time and re-arms if there was activity
+// since), so that moving bytes costs no timer operation.
+struct Idle {
+  explicit Idle(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  core::Deadline last = core::SteadyClock::now();
+  bool waiting = false;
+  bool expired = false;
+  bool done = false;
+};
+
+void armIdle(const std::shared_ptr<Idle>& s, std::chrono::steady_clock::duration idle) {
+  s->timer.expires_at(s->last + idle);
+  s->timer.async_wait([s, idle](boost::system::error_code ec) {
+    if (ec || s->done) return;
+    if (core::SteadyClock::now() < s->last + idle) {
+      armIdle(s, idle);
+      return;
+    }
+    s->expired = true;
+    if (s->waiting) s->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// Waits until the socket is ready; false when the wait was cancelled (idle,
+// close) or failed.
+asio::awaitable<bool> ready(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, Idle& idle) {
+  if (idle.expired) co_return false;
+  idle.waiting = true;
+  auto [ec] = co_await s.async_wait(w, asio::bind_cancellation_slot(idle.cancel.slot(), kToken));
+  idle.waiting = false;
+  co_return !ec && !idle.expired;
+}
+
+constexpr std::size_t kSpliceChunk = 1 << 20;
+
+asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                const RelayTimes& times) {
+  auto idle = std::make_shared<Idle>(co_await asio::this_coro::executor);
+  armIdle(idle, times.idle);
+  struct Done {
+    Idle& s;
+    ~Done() {
+      s.done = true;
+      s.timer.cancel();
+    }
+  } done{*idle};
+
+  // The pipe is made when the first bytes are ready: an idle pair holds no
+  // pipe.
+  if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
+  Pipe pipe;
+  if (!pipe.open()) co_return End::readError;
+  std::size_t inPipe = 0;
+  for (;;) {
+    if (inPipe == 0) {
+      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0) co_return End::eof;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return End::readError;
+        if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
+        continue;
+      }
+      inPipe = static_cast<std::size_t>(n);
+      idle->last = core::SteadyClock::now();
+    }
+    while (inPipe > 0) {
+      ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, inPipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        inPipe -= static_cast<std::size_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        if (!co_await ready(to, asio::socket_base::wait_write, *idle)) co_return End::writeError;
+        continue;
+      }
+      co_return End::writeError;
+    }
+  }
+}
+
+asio::awaitable<void> spliceDown(std::shared_ptr<core::TcpConn> local,
+                                 std::shared_ptr<core::TcpConn> remote, RelayTimes times) {
+  co_await spliceCopy(remote->Socket(), local->Socket(), times);
+  remote->Close();
+  local->Close();
 }
 
 }  // namespace
 
 asio::awaitable<void> Local2Remote(core::ConnPtr local, core::ConnPtr remote, RelayTimes times) {
-  co_await copy(*local, *remote, times);
+  auto end = co_await copy(*local, *remote, times);
+  if (end == End::eof && !remote->CloseWrite()) {
+    // A direct connection closes abortively, which would drop what has not
+    // been sent yet: end the stream first and close after the wait.
+    co_await sleepFor(times.closeWait);
+    remote->Close();
+    local->Close();
+    co_return;
+  }
   remote->Close();
-  asio::steady_timer wait(co_await asio::this_coro::executor, times.closeWait);
-  co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await sleepFor(times.closeWait);
   local->Close();
 }
 
@@ -41,6 +183,35 @@ asio::awaitable<void> Remote2Local(core::ConnPtr local, core::ConnPtr remote, Re
   co_await copy(*remote, *local, times);
   remote->Close();
   local->Close();
+}
+
+asio::awaitable<void> RelayTcp(std::shared_ptr<core::TcpConn> local,
+                               std::shared_ptr<core::TcpConn> remote, RelayTimes times) {
+  // splice(2) into a socket whose peer has gone raises SIGPIPE (it has no
+  // MSG_NOSIGNAL), which would end the whole process: a peer closing in the
+  // middle of a transfer must only end this pair, with EPIPE.
+  static std::once_flag noSigpipe;
+  std::call_once(noSigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+  boost::system::error_code ignored;
+  local->Socket().non_blocking(true, ignored);
+  remote->Socket().non_blocking(true, ignored);
+  auto ex = co_await asio::this_coro::executor;
+  // Both directions on this strand: the sockets are used by one thread at a
+  // time. The pair ends when both directions have: a caller that closes its
+  // connections once this returns must not cut a half-closed stream short.
+  auto downDone = std::make_shared<core::Signal>(ex, 1);
+  asio::co_spawn(ex, spliceDown(local, remote, times), [downDone](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    downDone->try_send(boost::system::error_code{});
+  });
+  auto end = co_await spliceCopy(local->Socket(), remote->Socket(), times);
+  if (end != End::eof || remote->CloseWrite()) {
+    remote->Close();
+    co_await sleepFor(times.closeWait);
+    local->Close();
+  }
+  // Otherwise spliceDown closes both when the remote side ends.
+  co_await downDone->async_receive(kToken);
 }
 
 }  // namespace util

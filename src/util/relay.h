@@ -1,10 +1,13 @@
-// The two relay loops between a local connection and its upstream.
+// The two relay loops between a local connection and its upstream, and the
+// zero-copy relay of two plain TCP connections.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 
 #include "core/conn.h"
+#include "core/tcp_conn.h"
 
 namespace util {
 
@@ -17,11 +20,23 @@ struct RelayTimes {
 };
 
 // Copies local → remote until a read fails or a write fails; then closes the
-// remote side, waits, and closes the local side.
+// remote side, waits, and closes the local side. When the local side ended
+// its stream cleanly, the remote side is first only shut for writing (where
+// it can be), so that everything sent reaches the far end before the close.
 boost::asio::awaitable<void> Local2Remote(core::ConnPtr local, core::ConnPtr remote,
                                           RelayTimes times = {});
 // Copies remote → local; then closes the remote side and the local side.
 boost::asio::awaitable<void> Remote2Local(core::ConnPtr local, core::ConnPtr remote,
                                           RelayTimes times = {});
+
+// Both directions between two plain TCP connections, with splice(2) through a
+// pipe per direction: the bytes never enter user space. Takes the
+// connections over until it ends (nothing else may use them meanwhile). Runs
+// remote → local in a second task on the caller's strand and local → remote
+// in the caller's, with the deadlines and close order of the relay pair; when
+// the local side ends its stream cleanly, the remote side is shut for writing
+// and the pair ends when the remote side ends.
+boost::asio::awaitable<void> RelayTcp(std::shared_ptr<core::TcpConn> local,
+                                      std::shared_ptr<core::TcpConn> remote, RelayTimes times = {});
 
 }  // namespace util

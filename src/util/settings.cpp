@@ -10,8 +10,9 @@ namespace util {
 namespace {
 
 core::Published<Settings>& current() {
-  static core::Published<Settings> s;
-  return s;
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* s = new core::Published<Settings>();
+  return *s;
 }
 
 template <typename T>
@@ -33,7 +34,8 @@ Settings LoadSettings(const std::string& dir) {
   std::string path = dir + "/settings.json";
   std::string text;
   if (auto ec = ReadFile(path, text)) {
-    if (ec != std::errc::no_such_file_or_directory) WriteStrLog("settings.json read err:", ec.message());
+    if (ec != std::errc::no_such_file_or_directory)
+      WriteStrLog("settings.json read err:", ec.message());
     return s;
   }
   Json j;
@@ -53,6 +55,8 @@ Settings LoadSettings(const std::string& dir) {
   VX_SETTING(DnsGroupB)
   VX_SETTING(DnsProbeName)
   VX_SETTING(DohResolvers)
+  VX_SETTING(TunMtu)
+  VX_SETTING(TunKernelTcp)
 #undef VX_SETTING
   return s;
 }

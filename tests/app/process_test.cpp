@@ -89,21 +89,41 @@ std::vector<std::string> crashLogs(const std::string& dir) {
 }
 
 pid_t childOf(pid_t parent) {
-  std::string kids = slurp("/proc/" + std::to_string(parent) + "/task/" +
-                           std::to_string(parent) + "/children");
+  std::string kids =
+      slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
   return kids.empty() ? -1 : std::stoi(kids);
+}
+
+// The worker starts name resolution at once: it may only run where nothing
+// can leave the machine, a network namespace holding loopback alone (as
+// scripts/test gives every test).
+bool onlyLoopback() {
+  // /proc/self/net follows this process's namespace (sysfs may not).
+  std::string dev = slurp("/proc/self/net/dev");
+  int interfaces = 0;
+  for (std::size_t at = dev.find(':'); at != std::string::npos; at = dev.find(':', at + 1)) {
+    auto lineStart = dev.rfind('\n', at);
+    std::string name = dev.substr(lineStart + 1, at - lineStart - 1);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo") return false;
+    ++interfaces;
+  }
+  return interfaces == 1;
 }
 
 class ClientProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!onlyLoopback()) GTEST_SKIP() << "needs a network namespace with loopback only";
     const char* built = std::getenv("VX_CLIENT");
     ASSERT_NE(built, nullptr);
     exe_ = dir_.file("voxtera");
     fs::copy_file(built, exe_);
     data_ = dir_.file("clientdata");
   }
-  bool workerStarted() { return slurp(data_ + "/run.log").find("start version:") != std::string::npos; }
+  bool workerStarted() {
+    return slurp(data_ + "/run.log").find("start version:") != std::string::npos;
+  }
 
   TestDir dir_;
   std::string exe_, data_;
@@ -181,6 +201,41 @@ TEST_F(ClientProcess, CrashedWorkerLeavesItsReportInACrashLog) {
   EXPECT_NE(slurp(wd.out).find("检测到程序异常退出\r\n详细信息已保存到文件:\r\n" + logs[0]),
             std::string::npos)
       << slurp(wd.out);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The client as a user starts it: the watchdog passes SIGTERM on to the
+// worker, which ends in order; both end with 0 and nothing is recorded.
+TEST_F(ClientProcess, HeadlessPrintsThePageLineAndEndsCleanlyOnSigterm) {
+  auto wd = spawnClient(exe_, {}, dir_.path());
+  ASSERT_TRUE(waitFor([&] { return slurp(wd.out).find('\n') != std::string::npos; }));
+  pid_t worker = childOf(wd.pid);
+  ASSERT_GT(worker, 0);
+  auto out = lines(slurp(wd.out));
+  ASSERT_EQ(out.size(), 1u) << slurp(wd.out);
+  EXPECT_TRUE(std::regex_match(out[0], std::regex(R"(page: http://127\.0\.0\.1:\d+)"))) << out[0];
+  std::string log = slurp(data_ + "/run.log");
+  EXPECT_NE(log.find("headless page:" + out[0].substr(6)), std::string::npos) << log;
+
+  ::kill(wd.pid, SIGTERM);
+  EXPECT_EQ(waitExit(wd.pid), 0);
+  EXPECT_TRUE(waitFor([&] { return ::kill(worker, 0) != 0; })) << "the worker ended too";
+  EXPECT_TRUE(crashLogs(data_).empty());
+  EXPECT_EQ(slurp(wd.err), "");
+  log = slurp(data_ + "/run.log");
+  EXPECT_NE(log.find("exit by signal:15"), std::string::npos) << log;
+  EXPECT_NE(log.find(" exit\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "app/roles.h"
 #include "common/test_dir.h"
+#include "core/runtime.h"
 #include "platform/platform.h"
 #include "util/json_file.h"
 #include "util/log.h"
@@ -125,6 +132,105 @@ TEST(CrashReport, SignalsAndUncaughtExceptionsLeaveASymbolisedStack) {
   }
   auto r = platform::RunCapturingStderr(fixture(), {fixture(), "throw"});
   EXPECT_NE(r.errorOutput.find("worker state broken"), std::string::npos) << r.errorOutput;
+}
+
+TEST(Watchdog, ReportNamesAreDemangled) {
+  TestDir dir;
+  platform::ChildResult r;
+  r.exited = false;
+  r.signal = 11;
+  r.errorOutput =
+      "fatal error: signal 11\n  0x0000000000401136 _ZN3app4MainEiPPc\n      at x.cpp:1\n"
+      "  0x0000000000401137 not_Z3fooi _Zbroken\n";
+  std::string path = app::RecordWorkerEnd(r, dir.path(), std::time(nullptr));
+  std::string text;
+  ASSERT_FALSE(util::ReadFile(path, text));
+  EXPECT_NE(text.find(" app::Main(int, char**)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" not_Z3fooi _Zbroken\n"), std::string::npos) << text;
+}
+
+// The worker's end ends the wait, whatever its descendants do with the
+// stream; and only the end of a long stream is kept.
+TEST(Watchdog, WaitsForTheWorkerNotItsDescendantsAndKeepsTheTail) {
+  ASSERT_NE(fixture(), nullptr);
+  auto pending = std::async(std::launch::async, [] {
+    return platform::RunCapturingStderr(fixture(), {fixture(), "orphan"});
+  });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "still reading what the worker's child holds open";
+  auto r = pending.get();
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitStatus, 4);
+  EXPECT_EQ(r.errorOutput, std::string(30, 'e'));
+
+  r = platform::RunCapturingStderr(fixture(), {fixture(), "flood"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.errorOutput.size(), 1u << 20);
+  EXPECT_EQ(r.errorOutput.substr(r.errorOutput.size() - 11), "\nlast line\n");
+}
+
+TEST(CrashReport, StackOverflowOnAnIoThreadIsReported) {
+  ASSERT_NE(fixture(), nullptr);
+  auto r = platform::RunCapturingStderr(fixture(), {fixture(), "io-overflow"});
+  EXPECT_EQ(r.signal, 11);
+  EXPECT_EQ(r.errorOutput.rfind("fatal error: signal 11", 0), 0u) << r.errorOutput.substr(0, 2000);
+  EXPECT_NE(r.errorOutput.find("crash_fixture.cpp:"), std::string::npos)
+      << r.errorOutput.substr(0, 2000);
+}
+
+// The C library aborts inside free() with the allocator's lock held: a
+// handler that allocates would wait for ever.
+TEST(CrashReport, CrashInsideTheAllocatorStillEndsWithAReport) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator reports the double free itself";
+#else
+  ASSERT_NE(fixture(), nullptr);
+  auto r = platform::RunCapturingStderr(fixture(), {fixture(), "heap-corrupt"});
+  EXPECT_EQ(r.signal, SIGABRT) << "ended by " << r.signal << ": " << r.errorOutput;
+  EXPECT_NE(r.errorOutput.find("fatal error: signal 6"), std::string::npos) << r.errorOutput;
+  EXPECT_NE(r.errorOutput.find("crash_fixture.cpp:"), std::string::npos) << r.errorOutput;
+#endif
+}
+
+// A dialog that waits for the user, asked for from a task: the io thread
+// goes on running other tasks meanwhile.
+TEST(Alert, FromAnIoThreadDoesNotHoldTheThread) {
+  const char* display = std::getenv("DISPLAY");
+  std::string saved = display ? display : "";
+  ::setenv("DISPLAY", ":vx-test", 1);
+  std::promise<void> seen;
+  std::shared_future<void> userClosed = seen.get_future().share();
+  std::atomic<bool> shown{false};
+  platform::SetAlertHandler([&, userClosed](std::string_view) {
+    shown = true;
+    userClosed.wait();
+  });
+  {
+    core::Runtime rt(1, 2);
+    auto alert = boost::asio::co_spawn(
+        rt.NewStrand(),
+        []() -> boost::asio::awaitable<void> {
+          platform::AlertError("提示");
+          co_return;
+        }(),
+        boost::asio::use_future);
+    auto other = boost::asio::co_spawn(
+        rt.NewStrand(), []() -> boost::asio::awaitable<int> { co_return 7; }(),
+        boost::asio::use_future);
+    bool ran = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    seen.set_value();
+    EXPECT_TRUE(ran) << "the io thread waited for the dialog";
+    alert.wait();
+    for (int i = 0; i < 200 && !shown; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(shown);
+  }
+  platform::SetAlertHandler(nullptr);
+  if (display) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <openssl/sha.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +38,8 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "dialer/dialer.h"
+#include "platform/tun.h"
+#include "util/settings.h"
 
 namespace {
 
@@ -66,9 +72,9 @@ std::size_t openFds() {
   return n;
 }
 
-std::shared_ptr<vpn::NativeTun> makeTun() {
-  auto [ec, tun] = vpn::RegTunDev(vpn::NewGuid(), 1500, "voxtera test", "192.168.200.200",
-                                  "255.255.255.0", "192.168.200.200", "8.8.8.8");
+std::shared_ptr<vpn::NativeTun> makeTun(bool offload = true, std::uint32_t mtu = vpn::kTunMtu) {
+  auto [ec, tun] = vpn::RegTunDev(vpn::NewGuid(), mtu, "voxtera test", "192.168.200.200",
+                                  "255.255.255.0", "192.168.200.200", "8.8.8.8", {}, offload);
   EXPECT_FALSE(ec) << ec.message();
   if (tun) {
     EXPECT_FALSE(tun->ConfigError()) << tun->ConfigError().message();
@@ -161,21 +167,97 @@ asio::awaitable<void> writeText(core::ConnPtr c, std::string text) {
   co_await c->Write(asio::buffer(text));
 }
 
-// The stack on a fresh TUN interface with the given handlers, stopped at the
-// end of the scope.
+// IPv6 into the TUN as well, for the tests of both families.
+void routeIpv6(const std::string& ifname) {
+  shell("ip -6 addr add 2001:db8:1::1/64 dev " + ifname + " nodad 2>&1");
+  shell("ip -6 route add 2001:db8::/32 dev " + ifname + " 2>&1");
+}
+
+// The stack on a fresh TUN interface with the given handlers, started as TUN
+// mode starts it (its TCP path as the settings say), stopped at the end of
+// the scope.
 struct Running {
   std::shared_ptr<vpn::NativeTun> tun;
   Running(tun2socks::TcpHandler onTcp, tun2socks::UdpHandler onUdp) {
     tun = makeTun();
     tun2socks::SetHandlers(std::move(onTcp), std::move(onUdp));
     tun2socks::SetDevice(tun);
-    EXPECT_TRUE(tun2socks::Start(1500, 0));
-    // IPv6 into the TUN as well, for the tests of both families.
-    shell("ip -6 addr add 2001:db8:1::1/64 dev " + tun->InterfaceName() + " nodad 2>&1");
-    shell("ip -6 route add 2001:db8::/32 dev " + tun->InterfaceName() + " 2>&1");
+    EXPECT_TRUE(tun2socks::Start(tun->Mtu(), 0));
+    routeIpv6(tun->InterfaceName());
   }
   ~Running() { tun2socks::Stop(); }
 };
+
+void setKernelTcp(bool kernel) {
+  auto s = *util::CurrentSettings();
+  s.TunKernelTcp = kernel;
+  util::SetCurrentSettings(s);
+}
+
+// The TCP path of the stacks the tests start through tun2socks::Start.
+struct TcpPath {
+  explicit TcpPath(bool kernel) { setKernelTcp(kernel); }
+  ~TcpPath() { setKernelTcp(true); }
+};
+
+// A stack made directly, with options of the test's choosing.
+struct Direct {
+  std::shared_ptr<vpn::NativeTun> tun;
+  std::shared_ptr<iobased::Endpoint> ep;
+  std::shared_ptr<tun2socks::Stack> stack;
+  explicit Direct(tun2socks::StackOptions opts) {
+    tun = makeTun();
+    if (!tun) return;
+    auto [eerr, e] = iobased::Endpoint::New(tun, tun->Mtu(), 0);
+    EXPECT_FALSE(eerr);
+    ep = e;
+    auto [serr, s] = tun2socks::NewStack(ep, std::move(opts));
+    EXPECT_FALSE(serr) << serr.message();
+    stack = s;
+    routeIpv6(tun->InterfaceName());
+  }
+  ~Direct() {
+    if (stack) stack->Close();
+    if (tun) tun->Close();
+    if (ep) ep->Wait();
+  }
+};
+
+void raiseFdLimit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+tun2socks::StackOptions shortTimes() {
+  tun2socks::StackOptions opts;
+  opts.sweepInterval = 100ms;
+  opts.natTimes.timeWait = 1s;
+  opts.natTimes.resetLinger = 200ms;
+  opts.natTimes.synTimeout = 5s;
+  return opts;
+}
+
+// Waits until the kernel path holds no connection and no table entry.
+tun2socks::StackCounts settle() {
+  tun2socks::StackCounts c;
+  for (int i = 0; i < 300; ++i) {
+    c = tun2socks::Counts();
+    if (c.natEntries == 0 && c.kernelConns == 0 && c.inFlight == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return c;
+}
+
+asio::awaitable<void> echoUntilEof(core::ConnPtr c) {
+  char buf[256];
+  for (;;) {
+    auto r = co_await c->Read(asio::buffer(buf));
+    if (r.ec) break;
+    if ((co_await c->Write(asio::buffer(buf, r.n))).ec) break;
+  }
+}
 
 class CaptureSandbox : public ::testing::Test {
  protected:
@@ -234,7 +316,7 @@ std::pair<std::size_t, std::vector<std::byte>> readUdp4(vpn::NativeTun& tun, std
 }
 
 TEST_F(CaptureSandbox, ShortReadTruncatesThePacket) {
-  auto tun = makeTun();
+  auto tun = makeTun(false);
   ASSERT_TRUE(tun);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SockAddr to("192.168.200.1", 9);
@@ -447,50 +529,336 @@ TEST_F(CaptureSandbox, StopResetsConnectionsAndIsHarmlessTwice) {
   run.reset();
 }
 
+// Many short connections through each TCP path: all succeed, and afterwards
+// (TIME-WAIT of the kernel path's table included) nothing is left: no
+// connection, table entry, lwIP object or descriptor.
 TEST_F(CaptureSandbox, NoLeaksAfterManyShortConnections) {
-  constexpr int kConnections = 10'000;
   constexpr int kClients = 8;
-  core::Runtime::Get();
+  // The runtime's reactor (its own descriptors) exists from here on.
+  { asio::steady_timer warm(core::Runtime::Get().Executor()); }
   tun2socks::Counts();
-  const std::size_t fdsBefore = openFds();
-  {
-    auto onTcp = [](core::ConnPtr c) { return writeText(c, "ok"); };
+  const std::pair<bool, int> paths[] = {{true, 10'000}, {false, 2'000}};
+  for (const auto& [kernel, connections] : paths) {
+    SCOPED_TRACE(kernel ? "kernel" : "lwip");
+    const int kConnections = connections;
+    const std::size_t fdsBefore = openFds();
+    {
+      auto opts = shortTimes();
+      opts.kernelTcp = kernel;
+      opts.handleTCP = [](core::ConnPtr c) { return writeText(c, "ok"); };
+      Direct run(opts);
+      ASSERT_TRUE(run.stack);
+      std::atomic<int> ok{0};
+      std::vector<std::thread> clients;
+      for (int k = 0; k < kClients; ++k) {
+        clients.emplace_back([k, &ok, kConnections] {
+          for (int i = k; i < kConnections; i += kClients) {
+            int fd = dial("203.0.113." + std::to_string(1 + i % 250),
+                          static_cast<std::uint16_t>(1000 + i % 7));
+            if (fd < 0) continue;
+            if (readAll(fd) == "ok") ++ok;
+            ::close(fd);
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+      EXPECT_EQ(ok.load(), kConnections);
+      // Every connection ends: nothing in flight, no lwIP pcb but those in
+      // TIME-WAIT, no table entry after the table's TIME-WAIT.
+      tun2socks::StackCounts c;
+      for (int i = 0; i < 300; ++i) {
+        c = tun2socks::Counts();
+        if (c.tcpActive == 0 && c.inFlight == 0 && c.natEntries == 0 && c.kernelConns == 0) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(c.tcpActive, 0u);
+      EXPECT_EQ(c.inFlight, 0u);
+      EXPECT_EQ(c.natEntries, 0u);
+      EXPECT_EQ(c.kernelConns, 0u);
+      EXPECT_LE(c.translations, c.tcpTimeWait + kClients);
+    }
+    auto c = tun2socks::Counts();
+    EXPECT_EQ(c.tcpActive + c.tcpTimeWait + c.tcpListen + c.tcpBound, 0u);
+    EXPECT_EQ(c.udpPcbs, 0u);
+    EXPECT_EQ(c.netifs, 0u);
+    // Handler tasks end on their own threads; give them a moment to let go.
+    std::size_t fdsAfter = 0;
+    for (int i = 0; i < 150 && (fdsAfter = openFds()) != fdsBefore; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fdsAfter, fdsBefore) << shell("ls -l /proc/" + std::to_string(::getpid()) + "/fd");
+  }
+}
+
+TEST_F(CaptureSandbox, DeviceTakesTheLargeMtuAndOffloads) {
+  auto tun = makeTun();
+  ASSERT_TRUE(tun);
+  EXPECT_EQ(tun->Mtu(), 65535u);
+  EXPECT_NE(shell("ip link show dev " + tun->InterfaceName()).find("mtu 65535"), std::string::npos);
+  EXPECT_EQ(tun->HeaderSize(), 10u);
+  const unsigned tso = platform::kTunCsum | platform::kTunTso4 | platform::kTunTso6;
+  EXPECT_EQ(tun->Offloads() & tso, tso);
+  // Read with the header: a datagram the kernel left for us to checksum.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SockAddr to("192.168.200.1", 9);
+  ASSERT_EQ(::sendto(fd, "x", 1, 0, to.sa(), to.len), 1);
+  std::vector<std::byte> buf(70000);
+  for (;;) {
+    auto [n, ec] = tun->Read(buf);
+    ASSERT_FALSE(ec);
+    if (n > 10 && buf[10] == std::byte{0x45} && buf[19] == std::byte{17}) {
+      EXPECT_EQ(n, 10u + 29u);
+      break;
+    }
+  }
+  ::close(fd);
+  tun->Close();
+
+  // Without offloads: plain packets. An MTU the kernel refuses: the next
+  // smaller one it takes.
+  auto plain = makeTun(false, 70000);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->HeaderSize(), 0u);
+  EXPECT_EQ(plain->Offloads(), 0u);
+  EXPECT_EQ(plain->Mtu(), 16384u);
+}
+
+// Stale rules of an earlier run are removed, rules and routes of others at
+// the same priorities and in the same table stay.
+TEST_F(CaptureSandbox, StaleRuleCleanUpKeepsForeignRules) {
+  shell("ip rule add from 10.7.7.7 lookup 100 priority 30320");
+  shell("ip rule add to 10.8.0.0/16 lookup main priority 30322");
+  shell("ip rule add lookup 30324 priority 30323");  // a copy of ours
+  shell("ip route add blackhole 10.9.0.0/16 table 30324");
+  shell("ip route add blackhole default metric 7 table 30324");
+  auto tun = makeTun();
+  ASSERT_TRUE(tun);
+  auto rules = shell("ip rule");
+  EXPECT_NE(rules.find("from 10.7.7.7 lookup 100"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("to 10.8.0.0/16 lookup main"), std::string::npos) << rules;
+  std::size_t copies = 0;
+  for (auto at = rules.find("lookup 30324"); at != std::string::npos;
+       at = rules.find("lookup 30324", at + 1))
+    ++copies;
+  EXPECT_EQ(copies, 1u) << rules;
+  tun->Close();
+  rules = shell("ip rule");
+  EXPECT_NE(rules.find("from 10.7.7.7 lookup 100"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("to 10.8.0.0/16 lookup main"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("30324"), std::string::npos) << rules;
+  auto routes = shell("ip route show table 30324");
+  EXPECT_NE(routes.find("blackhole 10.9.0.0/16"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("blackhole default metric 7"), std::string::npos) << routes;
+  shell("ip rule del from 10.7.7.7 lookup 100 priority 30320");
+  shell("ip rule del to 10.8.0.0/16 lookup main priority 30322");
+  shell("ip route flush table 30324");
+}
+
+std::string sha256Hex(SHA256_CTX& ctx) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256_Final(d, &ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// Deterministic bytes that differ at every offset and between streams.
+void fillStream(std::vector<char>& buf, std::uint64_t& state) {
+  for (auto& c : buf) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(state >> 56);
+  }
+}
+
+struct BulkResult {
+  std::string handlerGot;   // sha256 of what the handler read
+  std::string handlerSent;  // sha256 of what it wrote back
+  std::size_t handlerBytes = 0;
+};
+
+// Reads everything up to the application's half-close, then sends as much
+// back and closes.
+asio::awaitable<void> bulkHandler(core::ConnPtr c, std::size_t back, BulkResult* res,
+                                  std::atomic<bool>* done) {
+  SHA256_CTX in;
+  SHA256_Init(&in);
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto r = co_await c->Read(asio::buffer(buf));
+    if (r.ec) break;
+    SHA256_Update(&in, buf.data(), r.n);
+    res->handlerBytes += r.n;
+  }
+  res->handlerGot = sha256Hex(in);
+  SHA256_CTX out;
+  SHA256_Init(&out);
+  std::uint64_t state = 99;
+  for (std::size_t sent = 0; sent < back;) {
+    buf.resize(std::min<std::size_t>(1 << 16, back - sent));
+    fillStream(buf, state);
+    SHA256_Update(&out, buf.data(), buf.size());
+    auto w = co_await c->Write(asio::buffer(buf));
+    if (w.ec) break;
+    sent += buf.size();
+  }
+  res->handlerSent = sha256Hex(out);
+  *done = true;
+}
+
+// Sends `size` bytes, half-closes, reads the answer to its end; returns the
+// sha256 of what it sent and of what it got.
+std::pair<std::string, std::string> bulkClient(const std::string& ip, std::size_t size,
+                                               std::size_t& got) {
+  int fd = dial(ip, 9000, 60s);
+  if (fd < 0) return {};
+  SHA256_CTX sent, recv;
+  SHA256_Init(&sent);
+  SHA256_Init(&recv);
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      SHA256_Update(&recv, buf.data(), static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<char> buf(1 << 16);
+  std::uint64_t state = 7;
+  for (std::size_t done = 0; done < size;) {
+    buf.resize(std::min<std::size_t>(buf.capacity(), size - done));
+    fillStream(buf, state);
+    SHA256_Update(&sent, buf.data(), buf.size());
+    std::size_t off = 0;
+    while (off < buf.size()) {
+      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    if (off < buf.size()) break;
+    done += buf.size();
+  }
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  ::close(fd);
+  return {sha256Hex(sent), sha256Hex(recv)};
+}
+
+// 64 MiB each way through the kernel path (IPv4) and a smaller amount over
+// IPv6 and through the lwIP path, with a half-close in between: every byte
+// arrives, in order, in both directions.
+TEST_F(CaptureSandbox, BulkDataBothWaysWithHalfClose) {
+  struct BulkCase {
+    const char* name;
+    bool kernel;
+    const char* ip;
+    std::size_t size;
+  };
+  const BulkCase cases[] = {{"kernel ipv4", true, "203.0.113.10", 64u << 20},
+                            {"kernel ipv6", true, "2001:db8::10", 8u << 20},
+                            {"lwip ipv4", false, "203.0.113.10", 8u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPath path(c.kernel);
+    BulkResult res;
+    std::atomic<bool> done{false};
+    const std::size_t size = c.size;
+    auto onTcp = [&res, &done, size](core::ConnPtr conn) {
+      return bulkHandler(conn, size, &res, &done);
+    };
     Running run(onTcp, nullptr);
-    std::atomic<int> ok{0};
-    std::vector<std::thread> clients;
-    for (int k = 0; k < kClients; ++k) {
-      clients.emplace_back([k, &ok] {
-        for (int i = k; i < kConnections; i += kClients) {
-          int fd = dial("203.0.113." + std::to_string(1 + i % 250),
-                        static_cast<std::uint16_t>(1000 + i % 7));
-          if (fd < 0) continue;
-          if (readAll(fd) == "ok") ++ok;
-          ::close(fd);
-        }
-      });
-    }
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(ok.load(), kConnections);
-    // Every connection ends: no pcb but those in TIME-WAIT, nothing in flight.
-    tun2socks::StackCounts c;
-    for (int i = 0; i < 200; ++i) {
-      c = tun2socks::Counts();
-      if (c.tcpActive == 0 && c.inFlight == 0) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(c.tcpActive, 0u);
-    EXPECT_EQ(c.inFlight, 0u);
-    EXPECT_LE(c.translations, c.tcpTimeWait + kClients);
+    std::size_t got = 0;
+    auto [sent, recv] = bulkClient(c.ip, c.size, got);
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(res.handlerBytes, c.size);
+    EXPECT_EQ(got, c.size);
+    EXPECT_EQ(res.handlerGot, sent);
+    EXPECT_EQ(res.handlerSent, recv);
+  }
+}
+
+// 1,000 connections open at once, each used, then closed: all of them
+// succeed, and afterwards (TIME-WAIT included) nothing is left.
+TEST_F(CaptureSandbox, ThousandLongConnectionsLeaveNothingBehind) {
+  raiseFdLimit();
+  constexpr int kConns = 1000;
+  auto opts = shortTimes();
+  opts.handleTCP = echoUntilEof;
+  Direct d(opts);
+  ASSERT_TRUE(d.stack);
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = i % 4 == 3 ? dial("2001:db8::" + std::to_string(1 + i % 200), 443)
+                        : dial("203.0.113." + std::to_string(1 + i % 250),
+                               static_cast<std::uint16_t>(2000 + i));
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < kConns; ++i) {
+    std::string msg = "conn" + std::to_string(i);
+    ASSERT_EQ(::write(fds[i], msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  }
+  for (int i = 0; i < kConns; ++i) {
+    std::string msg = "conn" + std::to_string(i);
+    char buf[64];
+    ssize_t n = ::read(fds[i], buf, sizeof buf);
+    ASSERT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), msg) << i;
   }
   auto c = tun2socks::Counts();
-  EXPECT_EQ(c.tcpActive + c.tcpTimeWait + c.tcpListen + c.tcpBound, 0u);
-  EXPECT_EQ(c.udpPcbs, 0u);
-  EXPECT_EQ(c.netifs, 0u);
-  // Handler tasks end on their own threads; give them a moment to let go.
-  std::size_t fdsAfter = 0;
-  for (int i = 0; i < 50 && (fdsAfter = openFds()) != fdsBefore; ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(fdsAfter, fdsBefore);
+  EXPECT_EQ(c.kernelConns, static_cast<std::size_t>(kConns));
+  EXPECT_EQ(c.natEntries, static_cast<std::size_t>(kConns));
+  EXPECT_EQ(c.inFlight, static_cast<std::size_t>(kConns));
+  for (int fd : fds) ::close(fd);
+  c = settle();
+  EXPECT_EQ(c.kernelConns, 0u);
+  EXPECT_EQ(c.natEntries, 0u);
+  EXPECT_EQ(c.inFlight, 0u);
+}
+
+// A segment of a connection the stack never saw begin (here: made up and
+// sent on a raw socket) is answered with a reset at once.
+TEST_F(CaptureSandbox, UnknownSegmentsGetAReset) {
+  auto opts = shortTimes();
+  opts.handleTCP = echoUntilEof;
+  Direct d(opts);
+  ASSERT_TRUE(d.stack);
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+  ASSERT_GE(raw, 0);
+  setTimeouts(raw, 5s);
+  // An ACK from 192.168.200.200:45678 to 203.0.113.10:80, acknowledging
+  // 0x01020304; the kernel adds the IP header.
+  unsigned char seg[20] = {0xb2, 0x6e, 0, 80, 0, 0, 0, 1, 1, 2, 3, 4, 0x50, 0x10, 0xff, 0xff};
+  std::uint32_t sum = 0;
+  auto add = [&sum](const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) sum += std::uint32_t(p[i]) << 8 | p[i + 1];
+  };
+  const unsigned char pseudo[12] = {192, 168, 200, 200, 203, 0, 113, 10, 0, 6, 0, 20};
+  add(pseudo, 12);
+  add(seg, 20);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  seg[16] = static_cast<unsigned char>(~sum >> 8);
+  seg[17] = static_cast<unsigned char>(~sum);
+  SockAddr to("203.0.113.10", 0);
+  ASSERT_EQ(::sendto(raw, seg, sizeof seg, 0, to.sa(), to.len), 20);
+  bool reset = false;
+  unsigned char in[1500];
+  for (int i = 0; i < 20 && !reset; ++i) {
+    ssize_t n = ::recv(raw, in, sizeof in, 0);
+    if (n < 40) break;
+    const unsigned char* t = in + (in[0] & 0xf) * 4;
+    const bool fromDst = std::memcmp(in + 12, pseudo + 4, 4) == 0;
+    if (fromDst && t[0] == 0 && t[1] == 80 && t[2] == 0xb2 && t[3] == 0x6e) {
+      EXPECT_EQ(t[13], 0x04);                        // RST alone
+      EXPECT_EQ(std::memcmp(t + 4, seg + 8, 4), 0);  // its sequence number is our ACK
+      reset = true;
+    }
+  }
+  EXPECT_TRUE(reset);
+  ::close(raw);
 }
 
 }  // namespace

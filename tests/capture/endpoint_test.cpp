@@ -70,6 +70,8 @@ class FakeDevice final : public vpn::PacketDevice {
     return out_.size();
   }
   int MaxReaders() const { return maxReaders_; }
+  std::size_t HeaderSize() const override { return hdrSize; }
+  std::size_t hdrSize = 0;
 
  private:
   std::mutex mu_;
@@ -84,10 +86,16 @@ class FakeDevice final : public vpn::PacketDevice {
 
 class Recorder final : public iobased::NetworkDispatcher {
  public:
-  void DeliverNetworkPacket(std::uint16_t protocol, std::span<const std::byte> packet) override {
+  void DeliverNetworkPacket(std::uint16_t protocol, iobased::Frame& frame) override {
     std::lock_guard lock(mu_);
+    auto packet = frame.Packet();
     got_.emplace_back(protocol, std::vector<std::byte>(packet.begin(), packet.end()));
+    hdrs_.push_back(frame.hdr);
     cv_.notify_all();
+  }
+  std::vector<tun2socks::VnetHdr> Headers() {
+    std::lock_guard lock(mu_);
+    return hdrs_;
   }
   std::vector<std::pair<std::uint16_t, std::vector<std::byte>>> Wait(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -99,6 +107,7 @@ class Recorder final : public iobased::NetworkDispatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::uint16_t, std::vector<std::byte>>> got_;
+  std::vector<tun2socks::VnetHdr> hdrs_;
 };
 
 std::vector<std::byte> bytes(std::initializer_list<unsigned> v) {
@@ -145,6 +154,35 @@ TEST(EndpointTest, OffsetBytesAreSkipped) {
   auto got = rec.Wait(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, bytes({0x45, 1, 2}));
+  dev->Close();
+  ep->Wait();
+}
+
+// With a virtio-net header on the device, the header read in front of a
+// packet reaches the stack parsed, and every packet the stack sends gets one.
+TEST(EndpointTest, DeviceHeaderIsParsedAndAlwaysWritten) {
+  auto dev = std::make_shared<FakeDevice>();
+  dev->hdrSize = tun2socks::kVnetHdrSize;
+  auto [ec, ep] = iobased::Endpoint::New(dev, 1500, 0);
+  ASSERT_FALSE(ec);
+  Recorder rec;
+  ep->Attach(&rec);
+  // NEEDS_CSUM, TCPv4 GSO, hdr_len 54, gso_size 1448, csum 34+16.
+  dev->Inject(bytes({1, 1, 54, 0, 0xa8, 5, 34, 0, 16, 0, 0x45, 7}));
+  dev->Inject(bytes({0, 0, 0, 0, 0, 0, 0, 0, 0}));  // shorter than a header: dropped
+  dev->Inject(bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 8}));
+  auto got = rec.Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].second, bytes({0x45, 7}));
+  EXPECT_EQ(got[1].second, bytes({0x60, 8}));
+  auto hdrs = rec.Headers();
+  EXPECT_EQ(hdrs[0], (tun2socks::VnetHdr{1, 1, 54, 1448, 34, 16}));
+  EXPECT_EQ(hdrs[1], tun2socks::VnetHdr{});
+
+  ASSERT_FALSE(ep->WritePacket(bytes({0x45, 9})));
+  auto out = dev->Written(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x45, 9}));
   dev->Close();
   ep->Wait();
 }

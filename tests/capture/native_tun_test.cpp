@@ -10,9 +10,7 @@
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 TEST(GuidTest, RoundTripInItsJsonForm) {
   TestDir dir;

@@ -28,6 +28,50 @@ inline void put16(std::vector<std::byte>& p, std::size_t i, std::uint16_t v) {
   p[i + 1] = std::byte(v & 0xff);
 }
 
+inline std::uint16_t get16(const std::vector<std::byte>& p, std::size_t i) {
+  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[i]) << 8 |
+                                    std::to_integer<unsigned>(p[i + 1]));
+}
+
+// Sums the pseudo header of the packet (addresses, protocol, transport
+// length), not folded.
+inline std::uint32_t PseudoSum(const std::vector<std::byte>& p) {
+  const bool v4 = std::to_integer<unsigned>(p[0]) >> 4 == 4;
+  const std::size_t ipLen = v4 ? (std::to_integer<unsigned>(p[0]) & 0xf) * 4u : 40;
+  std::uint32_t pseudo = 0;
+  for (std::size_t i = v4 ? 12 : 8; i < (v4 ? 20u : 40u); i += 2) pseudo += get16(p, i);
+  pseudo += std::to_integer<unsigned>(p[v4 ? 9 : 6]);
+  pseudo += static_cast<std::uint32_t>(p.size() - ipLen);
+  return pseudo;
+}
+
+// Sets the IPv4 header checksum and the TCP or UDP checksum from scratch.
+inline void FillChecksums(std::vector<std::byte>& p) {
+  const bool v4 = std::to_integer<unsigned>(p[0]) >> 4 == 4;
+  const std::size_t l4 = v4 ? (std::to_integer<unsigned>(p[0]) & 0xf) * 4u : 40;
+  const auto proto = std::to_integer<std::uint8_t>(p[v4 ? 9 : 6]);
+  if (v4) {
+    put16(p, 10, 0);
+    put16(p, 10, tun2socks::InternetChecksum(std::span(p).first(l4)));
+  }
+  const std::size_t cs = l4 + (proto == tun2socks::kProtoTCP ? 16 : 6);
+  put16(p, cs, 0);
+  std::uint16_t sum = tun2socks::InternetChecksum(std::span(p).subspan(l4), PseudoSum(p));
+  if (proto == tun2socks::kProtoUDP && sum == 0) sum = 0xffff;
+  put16(p, cs, sum);
+}
+
+// What a kernel hands over for checksum offload: the transport checksum
+// field holds only the pseudo-header sum, folded and not complemented.
+inline void MakePartial(std::vector<std::byte>& p) {
+  const bool v4 = std::to_integer<unsigned>(p[0]) >> 4 == 4;
+  const std::size_t l4 = v4 ? (std::to_integer<unsigned>(p[0]) & 0xf) * 4u : 40;
+  const auto proto = std::to_integer<std::uint8_t>(p[v4 ? 9 : 6]);
+  std::uint32_t sum = PseudoSum(p);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  put16(p, l4 + (proto == tun2socks::kProtoTCP ? 16 : 6), static_cast<std::uint16_t>(sum));
+}
+
 inline std::vector<std::byte> Build(const Desc& s) {
   auto src = boost::asio::ip::make_address(s.src);
   auto dst = boost::asio::ip::make_address(s.dst);

@@ -12,7 +12,7 @@ set -euo pipefail
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
 vxdiag=$(readlink -f -- "$1")
 if [[ ${2-} != --inside ]]; then
-  exec "$here/../sandbox/run" -- "$0" "$vxdiag" --inside
+  exec "$here/../sandbox/run" -- unshare -pf --mount-proc "$0" "$vxdiag" --inside
 fi
 [[ -n ${VX_SANDBOX_HOST_NETNS-} && $(readlink /proc/self/ns/net) != "$VX_SANDBOX_HOST_NETNS" ]] || {
   echo "not in the sandbox" >&2
@@ -74,6 +74,9 @@ grep -q '"ok":true' "$work/vx.out" || fail "vxdiag did not come up"
 grep -q config_error "$work/vx.out" && fail "configuration failed"
 ifname=$(sed -n 's/.*"interface":"\([^"]*\)".*/\1/p' "$work/vx.out")
 [[ $ifname == voxtera-20.0.88 ]] || fail "interface name $ifname"
+# TUN mode's defaults: the largest MTU, TCP terminated by the kernel.
+grep -q '"kernel_tcp":true' "$work/vx.out" || fail "not on the kernel TCP path"
+grep -q '"mtu":65535' "$work/vx.out" || fail "MTU not 65535"
 
 # TCP to an address that exists nowhere here, through the TUN.
 body=$(curl -sS -m 10 http://203.0.113.10/) || fail "curl through the TUN"

@@ -17,10 +17,9 @@ class LogCapture {
   // exists when path_ is made).
   LogCapture() : path_(own_.file("run.log")) { start(); }
   explicit LogCapture(std::string path) : path_(std::move(path)) { start(); }
-  ~LogCapture() {
-    util::SetLogFd(old_);
-    ::close(fd_);
-  }
+  // The file stays open: a task that has not ended yet may still be writing
+  // the line it started (closing it under that write is a race).
+  ~LogCapture() { util::SetLogFd(old_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -29,7 +29,9 @@ TEST(Context, CancelReachesChildrenAndCallbacksOnce) {
 TEST(Context, ARemovedCallbackNeverRuns) {
   auto ctx = core::Context::WithCancel(core::Context::Background());
   bool ran = false;
-  { auto reg = ctx->OnCancel([&] { ran = true; }); }
+  {
+    auto reg = ctx->OnCancel([&] { ran = true; });
+  }
   ctx->Cancel();
   EXPECT_FALSE(ran);
 }

@@ -4,8 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/error.h"
@@ -69,8 +71,8 @@ TEST(Dialer, BindAddressByDestination) {
     const char* dst;
     const char* bind;  // nullptr: no binding
   } cases[] = {
-      {"127.0.0.1", nullptr},      {"::1", nullptr},
-      {"::ffff:127.0.0.1", nullptr}, {"1.2.3.4", "192.0.2.10"},
+      {"127.0.0.1", nullptr},           {"::1", nullptr},
+      {"::ffff:127.0.0.1", nullptr},    {"1.2.3.4", "192.0.2.10"},
       {"::ffff:1.2.3.4", "192.0.2.10"}, {"2001:db8::1", "2001:db8::10"},
   };
   for (const auto& c : cases) {
@@ -125,17 +127,28 @@ TEST(Dialer, SplitHostPort) {
 
 TEST_F(Fixture, ConnectionHasKeepAliveOffAndCloseResetsThePeer) {
   LocalAddrs local("192.0.2.10", "2001:db8::10");  // loopback ignores them
+  auto keepAlive = [](int fd) {
+    int ka = -1;
+    socklen_t len = sizeof ka;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &ka, &len), 0);
+    return ka;
+  };
+  // A socket starts with keep-alive off, so turn it on first to see the
+  // preparation of every dial turn it off.
+  tcp::socket probe(plain, tcp::v4());
+  probe.set_option(asio::socket_base::keep_alive(true));
+  ASSERT_EQ(keepAlive(probe.native_handle()), 1);
+  ASSERT_FALSE(dialer::PrepareSocket(probe, make_address("127.0.0.1")));
+  EXPECT_EQ(keepAlive(probe.native_handle()), 0);
+
   tcp::acceptor acc(plain, {make_address("127.0.0.1"), 0});
   auto port = std::to_string(acc.local_endpoint().port());
-  auto [ec, conn] = run(dialer::DialTcpByIp(core::Context::Background(),
-                                            make_address("::ffff:127.0.0.1"), port, 2s));
+  auto [ec, conn] = run(
+      dialer::DialTcpByIp(core::Context::Background(), make_address("::ffff:127.0.0.1"), port, 2s));
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(conn->RemoteAddr().String(), "127.0.0.1:" + port);
   EXPECT_EQ(conn->LocalAddr().ip.to_string(), "127.0.0.1");
-  int ka = -1;
-  socklen_t len = sizeof ka;
-  ASSERT_EQ(::getsockopt(conn->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE, &ka, &len), 0);
-  EXPECT_EQ(ka, 0);
+  EXPECT_EQ(keepAlive(conn->NativeHandle()), 0);
 
   tcp::socket peer(plain);
   acc.accept(peer);
@@ -150,11 +163,11 @@ TEST_F(Fixture, RefusedAndBadPort) {
   tcp::acceptor acc(plain, {make_address("127.0.0.1"), 0});
   auto port = std::to_string(acc.local_endpoint().port());
   acc.close();
-  auto [ec, conn] = run(dialer::DialTcpByIp(core::Context::Background(),
-                                            make_address("127.0.0.1"), port, 2s));
+  auto [ec, conn] =
+      run(dialer::DialTcpByIp(core::Context::Background(), make_address("127.0.0.1"), port, 2s));
   EXPECT_EQ(ec, std::errc::connection_refused) << ec.message();
-  auto [ec2, conn2] = run(dialer::DialTcpByIp(core::Context::Background(),
-                                              make_address("127.0.0.1"), "http", 2s));
+  auto [ec2, conn2] =
+      run(dialer::DialTcpByIp(core::Context::Background(), make_address("127.0.0.1"), "http", 2s));
   EXPECT_TRUE(ec2);
 }
 
@@ -225,6 +238,30 @@ TEST_F(Fixture, DialTcpByAddrResolvesAndSplits) {
   ASSERT_FALSE(ec) << ec.message();
   auto [ec2, c2] = run(dialer::DialTcpByAddr(core::Context::Background(), "localhost", 2s));
   EXPECT_EQ(ec2, core::Errc::bad_address);
+}
+
+// Dials do not wait for the shared blocking pool: with every one of its
+// threads busy, literals and names (from /etc/hosts) still connect.
+TEST_F(Fixture, DialsDoNotWaitForTheBlockingPool) {
+  tcp::acceptor acc(plain, {make_address("127.0.0.1"), 0});
+  auto port = std::to_string(acc.local_endpoint().port());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 16; ++i)
+    asio::post(core::Runtime::Get().Blocking(), [released] { released.wait(); });
+  for (std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]", "localhost"}) {
+    SCOPED_TRACE(host);
+    std::string addr = host + ":" + port;  // the dial keeps a view of it
+    auto pending = start(dialer::DialTcpByAddr(core::Context::Background(), addr, 5s));
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    auto [ec, conn] = pending.get();
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  // A lookup for a context that is already done is not started.
+  auto done = core::Context::WithCancel(core::Context::Background());
+  done->Cancel();
+  EXPECT_EQ(run(dialer::DialTcpByAddr(done, "localhost:" + port, 5s)).first, core::Errc::canceled);
+  release.set_value();
 }
 
 TEST_F(Fixture, PacketConnBindsTheLocalIpv4) {

@@ -39,7 +39,8 @@ class UnboundPeer {
                         << "  local-data: \"six.test. 60 IN AAAA 2001:db8::1\"\n"
                         << "remote-control:\n  control-enable: no\n";
     std::string exe = "/usr/sbin/unbound";
-    char* argv[] = {exe.data(), const_cast<char*>("-d"), const_cast<char*>("-c"), conf.data(), nullptr};
+    char* argv[] = {exe.data(), const_cast<char*>("-d"), const_cast<char*>("-c"), conf.data(),
+                    nullptr};
     if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     // Ready when it answers (kdig is a third-party check of the zone too).
     for (int i = 0; i < 100 && pid_ > 0; ++i) {

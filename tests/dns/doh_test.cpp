@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 
 #include "core/error.h"
 #include "core/runtime.h"
@@ -47,11 +47,12 @@ struct Scripted {
   std::map<std::string, std::pair<std::chrono::milliseconds, std::vector<std::string>>> script;
   std::atomic<int> asked{0};
   doh::EntryQuery fn() {
-    return [this](core::ContextPtr ctx, std::string entry, std::string, std::uint16_t)
-               -> asio::awaitable<dnsq::QueryResult> {
+    return [this](core::ContextPtr ctx, std::string entry, std::string,
+                  std::uint16_t) -> asio::awaitable<dnsq::QueryResult> {
       ++asked;
       auto it = script.find(entry);
-      if (it == script.end()) co_return dnsq::QueryResult{std::make_error_code(std::errc::connection_refused), {}};
+      if (it == script.end())
+        co_return dnsq::QueryResult{std::make_error_code(std::errc::connection_refused), {}};
       asio::steady_timer t(co_await asio::this_coro::executor, it->second.first);
       co_await t.async_wait(asio::use_awaitable);
       if (ctx->Err()) co_return dnsq::QueryResult{core::Errc::canceled, {}};

@@ -24,8 +24,9 @@ TEST(DnsMessage, NamesAreMadeFullyQualifiedOnce) {
 struct Reply {
   std::vector<std::uint8_t> wire;
   explicit Reply(std::uint16_t rcode, int answers) {
-    wire = {0x12, 0x34, 0x81, static_cast<std::uint8_t>(0x80 | rcode), 0, 1, 0,
-            static_cast<std::uint8_t>(answers), 0, 0, 0, 0};
+    wire = {0x12, 0x34, 0x81, static_cast<std::uint8_t>(0x80 | rcode),
+            0,    1,    0,    static_cast<std::uint8_t>(answers),
+            0,    0,    0,    0};
     name("www.example.org");
     u16(1);
     u16(1);
@@ -36,7 +37,8 @@ struct Reply {
       auto dot = n.find('.', start);
       if (dot == std::string::npos) dot = n.size();
       wire.push_back(static_cast<std::uint8_t>(dot - start));
-      wire.insert(wire.end(), n.begin() + static_cast<long>(start), n.begin() + static_cast<long>(dot));
+      wire.insert(wire.end(), n.begin() + static_cast<long>(start),
+                  n.begin() + static_cast<long>(dot));
       start = dot + 1;
     }
     wire.push_back(0);
@@ -87,8 +89,9 @@ TEST(DnsMessage, NameErrorIsAnEmptyAnswer) {
 TEST(DnsMessage, GarbageAndHtmlDoNotUnpack) {
   std::vector<std::string> out;
   std::string html = "<html><body>404 Not Found</body></html>";
-  EXPECT_EQ(dnsq::AnswerTexts(reinterpret_cast<const std::uint8_t*>(html.data()), html.size(), 1, out),
-            dnsq::Errc::unpack);
+  EXPECT_EQ(
+      dnsq::AnswerTexts(reinterpret_cast<const std::uint8_t*>(html.data()), html.size(), 1, out),
+      dnsq::Errc::unpack);
   EXPECT_EQ(dnsq::AnswerTexts(nullptr, 0, 1, out), dnsq::Errc::unpack);
 }
 

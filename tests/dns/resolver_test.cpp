@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 
 #include "common/test_dir.h"
 #include "core/error.h"
@@ -28,7 +28,8 @@ struct Counting {
   resolver::Transports transports() {
     auto t = resolver::Transports::Default();
     auto real = t.udp;
-    t.udp = [this, real](core::ContextPtr ctx, std::string server, std::string name, std::uint16_t type) {
+    t.udp = [this, real](core::ContextPtr ctx, std::string server, std::string name,
+                         std::uint16_t type) {
       ++udp;
       return real(std::move(ctx), std::move(server), std::move(name), type);
     };
@@ -59,7 +60,8 @@ class Resolve : public ::testing::Test {
   std::unique_ptr<resolver::Resolver> make(resolver::Times times = {}) {
     times.query.QueryTimeout = 500ms;
     return std::make_unique<resolver::Resolver>(
-        rt_.Executor(), counting_.transports(), times, [this] { return std::chrono::system_clock::time_point(now_.load()); });
+        rt_.Executor(), counting_.transports(), times,
+        [this] { return std::chrono::system_clock::time_point(now_.load()); });
   }
   std::vector<std::string> texts(const resolver::HostIpsPtr& h) {
     std::vector<std::string> out;
@@ -77,7 +79,8 @@ class Resolve : public ::testing::Test {
 };
 
 TEST_F(Resolve, LiteralsAreClassedAndNotCached) {
-  rules::InstallChinaTable4({{make_address("1.0.1.0").to_v4().to_uint(), make_address("1.0.3.255").to_v4().to_uint(), 0}});
+  rules::InstallChinaTable4({{make_address("1.0.1.0").to_v4().to_uint(),
+                              make_address("1.0.3.255").to_v4().to_uint(), 0}});
   auto r = make();
   auto h = run(r->GetIpByHost("1.0.1.5"));
   ASSERT_TRUE(h);
@@ -104,7 +107,8 @@ TEST_F(Resolve, HostsFileLines) {
   auto map = r->HostsMap();
   std::vector<std::string> names;
   for (const auto& [n, rec] : *map) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"#", "localhost", "one.lan", "six.lan", "trailing", "two.lan"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"#", "localhost", "one.lan", "six.lan", "trailing",
+                                             "two.lan"}));
   EXPECT_EQ(map->at("two.lan"), map->at("trailing")) << "names of a line share a record";
   EXPECT_EQ(map->at("two.lan")->T.load(), -1);
   EXPECT_EQ(texts(map->at("one.lan")), std::vector<std::string>{"10.0.0.9"}) << "a later line wins";
@@ -161,10 +165,11 @@ TEST_F(Resolve, FailedNamesAreAskedAgainAfter30Seconds) {
 TEST_F(Resolve, DomesticNamesAreRefreshedInTheBackground) {
   UnboundPeer peer;
   ASSERT_TRUE(peer.ok());
-  rules::InstallChinaTable4({{make_address("1.2.3.0").to_v4().to_uint(), make_address("1.2.3.255").to_v4().to_uint(), 3}});
+  rules::InstallChinaTable4({{make_address("1.2.3.0").to_v4().to_uint(),
+                              make_address("1.2.3.255").to_v4().to_uint(), 3}});
   auto r = make();
   r->SetDnsServers({"2" + peer.server()});
-  asio::co_spawn(rt_.NewStrand(), r->updateDnsSync(), asio::detached);
+  auto refresh = asio::co_spawn(rt_.NewStrand(), r->updateDnsSync(), asio::use_future);
   auto h = run(r->GetIpByHost("a.test"));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Get()->Min, 3);
@@ -181,6 +186,10 @@ TEST_F(Resolve, DomesticNamesAreRefreshedInTheBackground) {
   for (int i = 0; i < 100 && h->T.load() != 1'700'000'002; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(h->T.load(), 1'700'000'002);
   EXPECT_GT(counting_.udp.load(), asked);
+
+  // The task ends before the resolver it uses.
+  r->StopRefresh();
+  EXPECT_EQ(refresh.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(Resolve, ServerEntriesAndFailures) {
@@ -198,7 +207,8 @@ TEST_F(Resolve, ServerEntriesAndFailures) {
   r->SetDnsServers({"2" + closed});
   EXPECT_FALSE(run(r->getDnsResultFromDnsServer("a.test", 1)));
   EXPECT_EQ(counting_.udp.load(), 1);
-  EXPECT_NE(log().find("a.test getDnsResultFromServer:2" + closed + " "), std::string::npos) << log();
+  EXPECT_NE(log().find("a.test getDnsResultFromServer:2" + closed + " "), std::string::npos)
+      << log();
 
   // A silent server times out and is asked again, up to the attempt limit.
   asio::ip::udp::socket silent(io, {make_address("127.0.0.1"), 0});

@@ -59,15 +59,18 @@ TEST_F(Responders, EveryTransportAndKdigAgree) {
     std::string via = c.via;
     if (via == "udp") r = run(dnsq::QueryByUdp(ctx, c.server, "www.example.test", dnsq::kTypeA));
     if (via == "tls") r = run(dnsq::QueryByTls(ctx, c.server, "www.example.test", dnsq::kTypeA));
-    if (via == "https") r = run(dnsq::QueryByHttps(ctx, c.server, "www.example.test", dnsq::kTypeA));
+    if (via == "https")
+      r = run(dnsq::QueryByHttps(ctx, c.server, "www.example.test", dnsq::kTypeA));
     if (via == "h3") r = run(dnsq::QueryByH3(ctx, c.server, "www.example.test", dnsq::kTypeA));
     EXPECT_FALSE(r.ec) << via << ": " << r.ec.message();
     EXPECT_EQ(r.answers, chain) << via;
   }
   std::string ca = std::string(std::getenv("VX_DNS_WORK")) + "/ca/ca.pem";
-  EXPECT_EQ(sh("kdig +short @1.12.12.12 www.example.test A"), "edge.example.test.\n192.0.2.1\n192.0.2.2\n");
+  EXPECT_EQ(sh("kdig +short @1.12.12.12 www.example.test A"),
+            "edge.example.test.\n192.0.2.1\n192.0.2.2\n");
   EXPECT_EQ(sh("kdig +short +tls-ca=" + ca + " @77.88.8.1 six.example.test AAAA"), "2001:db8::6\n");
-  EXPECT_EQ(sh("kdig +short +https +tls-ca=" + ca + " @9.9.9.9 six.example.test AAAA"), "2001:db8::6\n");
+  EXPECT_EQ(sh("kdig +short +https +tls-ca=" + ca + " @9.9.9.9 six.example.test AAAA"),
+            "2001:db8::6\n");
 }
 
 TEST_F(Responders, PublicResolverRaceAndServerChoice) {
@@ -77,7 +80,8 @@ TEST_F(Responders, PublicResolverRaceAndServerChoice) {
 
   resolver::Resolver r(core::Runtime::Get().Executor());
   run(r.initDns({"3https://223.6.6.6/dns-query"},
-                {"0https://1.12.12.12/dns-query", "0https://120.53.53.53/dns-query"}, "www.qq.com"));
+                {"0https://1.12.12.12/dns-query", "0https://120.53.53.53/dns-query"},
+                "www.qq.com"));
   EXPECT_EQ(r.DnsServers().size(), 2u);
   auto h = run(r.GetIpByHost("www.example.test"));
   ASSERT_TRUE(h);

@@ -69,20 +69,24 @@ TEST_F(H3, FailuresAreErrors) {
   // A silent server: the handshake does not finish in time.
   asio::io_context io;
   asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  r = query("https://doh.test:" + std::to_string(silent.local_endpoint().port()) + "/dns-query", "a.test",
-            dnsq::kTypeA, {.QueryTimeout = 300ms});
-  EXPECT_TRUE(core::IsTimeout(r.ec) || r.ec.message().find("quic") != std::string::npos) << r.ec.message();
+  r = query("https://doh.test:" + std::to_string(silent.local_endpoint().port()) + "/dns-query",
+            "a.test", dnsq::kTypeA, {.QueryTimeout = 300ms});
+  EXPECT_TRUE(core::IsTimeout(r.ec) || r.ec.message().find("quic") != std::string::npos)
+      << r.ec.message();
 }
 
 struct TlsAndHttps : H3 {
-  dnsq::QueryResult tls(std::string server, std::string name, std::uint16_t type, dnsq::QueryTimes t = {}) {
+  dnsq::QueryResult tls(std::string server, std::string name, std::uint16_t type,
+                        dnsq::QueryTimes t = {}) {
     return asio::co_spawn(core::Runtime::Get().NewStrand(),
-                          dnsq::QueryByTls(core::Context::Background(), server, name, type, t), asio::use_future)
+                          dnsq::QueryByTls(core::Context::Background(), server, name, type, t),
+                          asio::use_future)
         .get();
   }
   dnsq::QueryResult https(std::string url, std::string name, std::uint16_t type) {
     return asio::co_spawn(core::Runtime::Get().NewStrand(),
-                          dnsq::QueryByHttps(core::Context::Background(), url, name, type), asio::use_future)
+                          dnsq::QueryByHttps(core::Context::Background(), url, name, type),
+                          asio::use_future)
         .get();
   }
 };

@@ -14,8 +14,10 @@ TEST(HttpsUrl, Forms) {
     const char* authority;
   } cases[] = {
       {"https://223.5.5.5/dns-query", true, "223.5.5.5", "443", "/dns-query", "223.5.5.5"},
-      {"https://dns.example:8443/p0/dns-query", true, "dns.example", "8443", "/p0/dns-query", "dns.example:8443"},
-      {"https://[2001:db8::1]/dns-query", true, "2001:db8::1", "443", "/dns-query", "[2001:db8::1]"},
+      {"https://dns.example:8443/p0/dns-query", true, "dns.example", "8443", "/p0/dns-query",
+       "dns.example:8443"},
+      {"https://[2001:db8::1]/dns-query", true, "2001:db8::1", "443", "/dns-query",
+       "[2001:db8::1]"},
       {"https://example.net", true, "example.net", "443", "/", "example.net"},
       {"http://example.net/dns-query", false, "", "", "", ""},
       {"https://example.net/dns-query?x=1", false, "", "", "", ""},

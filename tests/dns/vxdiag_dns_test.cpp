@@ -32,13 +32,15 @@ TEST(VxdiagDns, QueryAndResolveLines) {
   EXPECT_EQ(out, "{\"ok\":false,\"error\":\"unknown transport: carrier-pigeon\"}\n");
 
   TestDir dir;
-  std::tie(rc, out) = run(vxdiag + " resolve --data-dir " + dir.path() + " --server 2" + peer.server() +
-                          " a.test 192.168.1.1");
+  std::tie(rc, out) = run(vxdiag + " resolve --data-dir " + dir.path() + " --server 2" +
+                          peer.server() + " a.test 192.168.1.1");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "{\"dns_servers\":[\"2" + peer.server() + "\"]}\n" +
-                     "{\"name\":\"a.test\",\"ips\":[{\"ip\":\"1.2.3.4\",\"class\":0},{\"ip\":\"1.2.3.5\",\"class\":0}],"
+                     "{\"name\":\"a.test\",\"ips\":[{\"ip\":\"1.2.3.4\",\"class\":0},{\"ip\":\"1.2."
+                     "3.5\",\"class\":0}],"
                      "\"min\":0,\"max\":0}\n"
-                     "{\"name\":\"192.168.1.1\",\"ips\":[{\"ip\":\"192.168.1.1\",\"class\":15}],\"min\":15,\"max\":15}\n");
+                     "{\"name\":\"192.168.1.1\",\"ips\":[{\"ip\":\"192.168.1.1\",\"class\":15}],"
+                     "\"min\":15,\"max\":15}\n");
 }
 
 }  // namespace

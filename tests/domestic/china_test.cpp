@@ -31,7 +31,8 @@ uint128 v6(const char* s) {
 std::string zlibCompress(const std::string& s) {
   uLongf n = compressBound(s.size());
   std::string out(n, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(s.data()), s.size());
+  compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(s.data()),
+           s.size());
   out.resize(n);
   return out;
 }
@@ -51,8 +52,8 @@ std::string rows6Download(int n, const char* cls = "7") {
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
     uint128 a = v6("2400::") + (uint128(i) << 80);
-    s += "[\"" + rules::FormatUint128(a) + "\",\"" + rules::FormatUint128(a + (uint128(1) << 80) - 1) +
-         "\",\"" + cls + "\"]";
+    s += "[\"" + rules::FormatUint128(a) + "\",\"" +
+         rules::FormatUint128(a + (uint128(1) << 80) - 1) + "\",\"" + cls + "\"]";
   }
   return s + "]";
 }
@@ -80,7 +81,8 @@ class China : public ::testing::Test {
     return [this, bodies](std::string url) -> asio::awaitable<rules::FetchResult> {
       requests_.push_back(url);
       auto it = bodies.find(url);
-      if (it == bodies.end()) co_return rules::FetchResult{std::make_error_code(std::errc::io_error), "EOF", ""};
+      if (it == bodies.end())
+        co_return rules::FetchResult{std::make_error_code(std::errc::io_error), "EOF", ""};
       co_return rules::FetchResult{{}, "", it->second};
     };
   }
@@ -98,8 +100,8 @@ class China : public ::testing::Test {
 TEST_F(China, LocalAddressesAreClass15WhateverTheTables) {
   rules::InstallChinaTable4({{0, 0xffffffffu, 3}});
   rules::InstallChinaTable6({{0, ~uint128(0), 4}});
-  for (const char* a : {"127.0.0.1", "10.1.2.3", "192.168.0.1", "172.16.5.5", "0.0.0.0", "::1", "fd00::1",
-                        "::", "::ffff:10.1.2.3"}) {
+  for (const char* a : {"127.0.0.1", "10.1.2.3", "192.168.0.1", "172.16.5.5", "0.0.0.0", "::1",
+                        "fd00::1", "::", "::ffff:10.1.2.3"}) {
     EXPECT_EQ(rules::IpIsChina(make_address(a)), 15) << a;
   }
   EXPECT_EQ(rules::IpIsChina(make_address("172.32.0.1")), 3);
@@ -111,8 +113,8 @@ TEST_F(China, Ipv4RowsAndClasses) {
     const char* addr;
     int want;
   } cases[] = {
-      {0, "1.0.1.5", 9},   {3, "1.0.1.5", 3},         {0, "1.0.4.0", 0},    {3, "1.0.4.0", 0},
-      {0, "1.0.1.0", 9},   {0, "1.0.3.255", 9},       {0, "1.0.0.255", 0},  {0, "::ffff:1.0.1.5", 9},
+      {0, "1.0.1.5", 9}, {3, "1.0.1.5", 3},   {0, "1.0.4.0", 0},   {3, "1.0.4.0", 0},
+      {0, "1.0.1.0", 9}, {0, "1.0.3.255", 9}, {0, "1.0.0.255", 0}, {0, "::ffff:1.0.1.5", 9},
   };
   for (const auto& c : cases) {
     rules::InstallChinaTable4({{v4("1.0.1.0"), v4("1.0.3.255"), c.cls}});
@@ -153,13 +155,15 @@ TEST_F(China, BinarySearchAgreesWithAScanOnLargeTables) {
       if (x >= r.S && x <= r.E) want = r.C;
     }
     asio::ip::address_v6::bytes_type bytes;
-    for (int k = 15; k >= 0; --k) bytes[static_cast<std::size_t>(k)] = static_cast<unsigned char>(x >> (8 * (15 - k)));
+    for (int k = 15; k >= 0; --k)
+      bytes[static_cast<std::size_t>(k)] = static_cast<unsigned char>(x >> (8 * (15 - k)));
     ASSERT_EQ(rules::IpIsChina(asio::ip::address_v6(bytes)), want);
   }
 }
 
 TEST_F(China, Ipv6FileKeepsFull128BitNumbersExactly) {
-  rules::ChinaTable6 t{{0, 1, 0}, {v6("2400::"), v6("2400::ffff"), 9}, {v6("ffff::"), ~uint128(0), 255}};
+  rules::ChinaTable6 t{
+      {0, 1, 0}, {v6("2400::"), v6("2400::ffff"), 9}, {v6("ffff::"), ~uint128(0), 255}};
   std::string text = rules::EncodeChina6(t);
   EXPECT_NE(text.find("\"E\":340282366920938463463374607431768211455,"), std::string::npos) << text;
   EXPECT_EQ(text.find('"' + std::string("340")), std::string::npos) << "numbers, not texts";
@@ -169,8 +173,9 @@ TEST_F(China, Ipv6FileKeepsFull128BitNumbersExactly) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     EXPECT_TRUE(back[i].S == t[i].S && back[i].E == t[i].E && back[i].C == t[i].C) << i;
   }
-  for (const char* bad : {"[{\"S\":1,\"E\":2}]", "[{\"S\":-1,\"E\":2,\"C\":1}]",
-                          "[{\"S\":340282366920938463463374607431768211456,\"E\":2,\"C\":1}]", "{}", "[1]"}) {
+  for (const char* bad :
+       {"[{\"S\":1,\"E\":2}]", "[{\"S\":-1,\"E\":2,\"C\":1}]",
+        "[{\"S\":340282366920938463463374607431768211456,\"E\":2,\"C\":1}]", "{}", "[1]"}) {
     EXPECT_FALSE(rules::DecodeChina6File(bad, back)) << bad;
   }
   rules::InstallChinaTable6(t);
@@ -207,8 +212,9 @@ TEST_F(China, DownloadsInstallAndWriteOrKeepWhatIsThere) {
     const char* url;
     const char* logged;
   } bad[] = {
-      {"4-short", " china ip len<20"}, {"4-gzip", "china ip gz:"},     {"4-plain", "china ip gz:"},
-      {"4-cut", "china ip read gz:"},  {"4-json", " china ip json err:"}, {"4-missing", "下载china ip:EOF"},
+      {"4-short", " china ip len<20"},   {"4-gzip", "china ip gz:"},
+      {"4-plain", "china ip gz:"},       {"4-cut", "china ip read gz:"},
+      {"4-json", " china ip json err:"}, {"4-missing", "下载china ip:EOF"},
   };
   for (const auto& b : bad) {
     EXPECT_FALSE(run(rules::downLoadCip(f, base + b.url, p4, false))) << b.url;
@@ -233,7 +239,8 @@ TEST_F(China, StartUpDownloadsOnlyNearlyEmptyOrBrokenFiles) {
   auto f = fetcher({{base + "ip.china.4.bin", zlibCompress(rows4Json(25))},
                     {base + "ip.china.6.bin", zlibCompress(rows6Download(30))}});
   rules::ChinaTable6 t6;
-  for (int i = 0; i < 11; ++i) t6.push_back({v6("2400::") + uint128(i) * 100, v6("2400::") + uint128(i) * 100 + 50, 9});
+  for (int i = 0; i < 11; ++i)
+    t6.push_back({v6("2400::") + uint128(i) * 100, v6("2400::") + uint128(i) * 100 + 50, 9});
   ASSERT_FALSE(util::WriteFileAtomic(dir_.file("china.6.json"), rules::EncodeChina6(t6)));
 
   // 8 rows: downloaded at once. 11 rows of a fresh file: kept.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,9 +34,7 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-bool exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
-}
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 TEST(RangeText, EveryMatchIsOneBlock) {
   struct Case {
@@ -157,6 +156,54 @@ TEST(Chunks, RangesAreCutInto256Addresses) {
   };
   for (const auto& c : cases) EXPECT_EQ(cdnIp::MakeChunks(c.ranges), c.want);
   EXPECT_EQ(cdnIp::MakeChunks(cdnIp::ParseRanges(cdnIp::kCloudflareRanges)).size(), 787200u / 256);
+}
+
+TEST(Chunks, OrderHoldsTheChunksOfMakeChunksCutOnDemand) {
+  std::uint32_t x = ip("10.1.0.7");
+  const std::vector<std::vector<IpRange>> lists = {
+      {},
+      {{x, x}},
+      {{ip("1.2.0.0"), ip("1.2.3.255")}, {x, x + 299}},
+      {{x, x + 10}, {x, x + 3}},                            // the later chunk replaces the earlier
+      {{x, x + 1000}, {x + 512, x + 700}, {x + 5, x + 9}},  // overlaps, aligned and not
+      {{ip("255.255.254.0"), 0xFFFFFFFFu}, {ip("9.9.9.9"), ip("9.9.9.8")}},
+      cdnIp::ParseRanges(cdnIp::kCloudflareRanges),
+  };
+  for (std::size_t li = 0; li < lists.size(); ++li) {
+    for (std::uint64_t seed : {1u, 77u}) {
+      cdnIp::ChunkOrder order(lists[li], seed);
+      std::vector<IpRange> got;
+      cdnIp::Chunk c;
+      for (std::uint64_t i = 0; i < order.Size(); ++i) {
+        if (order.At(i, c)) got.push_back(c);
+      }
+      EXPECT_FALSE(order.At(order.Size(), c));
+      std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.first < b.first; });
+      EXPECT_EQ(got, cdnIp::MakeChunks(lists[li])) << "list " << li << " seed " << seed;
+    }
+  }
+  // Seeds give different orders.
+  cdnIp::ChunkOrder a(lists.back(), 1), b(lists.back(), 2);
+  int same = 0;
+  cdnIp::Chunk ca, cb;
+  for (std::uint64_t i = 0; i < 100; ++i) same += a.At(i, ca) && b.At(i, cb) && ca == cb;
+  EXPECT_LT(same, 10);
+}
+
+// The whole address space is 16.7 million chunks: none is made before it is
+// asked for.
+TEST(Chunks, WholeAddressSpaceIsCutOnDemand) {
+  cdnIp::ChunkOrder order(cdnIp::ParseRanges("0.0.0.0/0"), 42);
+  ASSERT_EQ(order.Size(), 1u << 24);
+  std::set<std::uint32_t> firsts;
+  cdnIp::Chunk c;
+  for (std::uint64_t i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(order.At(i, c));
+    EXPECT_EQ(c.first % 256, 0u);
+    EXPECT_EQ(c.last, c.first + 255);
+    firsts.insert(c.first);
+  }
+  EXPECT_EQ(firsts.size(), 20000u);
 }
 
 TEST(Chunks, WalkVisitsEveryAddressOnceFromARandomPoint) {

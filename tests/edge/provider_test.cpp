@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "edge/provider.h"
-#include "rules/duration_text.h"
+#include "util/duration_text.h"
 #include "util/log.h"
 
 namespace {
@@ -116,9 +116,7 @@ struct World {
   }
 };
 
-std::string addr(int i) {
-  return "10.0.0." + std::to_string(i);
-}
+std::string addr(int i) { return "10.0.0." + std::to_string(i); }
 cdnIp::IpRange rangeOf(int n) {
   return {0x0A000000u, 0x0A000000u + static_cast<std::uint32_t>(n) - 1};
 }

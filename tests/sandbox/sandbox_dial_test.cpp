@@ -234,7 +234,8 @@ TEST_F(Sandbox, DialsBindTheLocalSourceAddresses) {
     auto ip = asio::ip::make_address(c.dialed);
     auto seen = asio::ip::make_address(c.listenerSees);
     Listener443 listener(seen.is_v6());
-    auto [ec, conn] = run(dialer::DialTcpByIp(core::Context::Background(), ip, "443", kDialTimeout));
+    auto [ec, conn] =
+        run(dialer::DialTcpByIp(core::Context::Background(), ip, "443", kDialTimeout));
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(conn->LocalAddr().ip.to_string(), c.source);
     EXPECT_EQ(conn->RemoteAddr().String(), core::JoinHostPort(c.listenerSees, "443"));
@@ -247,8 +248,8 @@ TEST_F(Sandbox, DialsBindTheLocalSourceAddresses) {
 }
 
 TEST_F(Sandbox, UnknownNameFailsWithTheResolversError) {
-  auto [ec, conn] = run(dialer::DialTcpByAddr(core::Context::Background(),
-                                              "missing.sandbox.test:443", kDialTimeout));
+  auto [ec, conn] = run(
+      dialer::DialTcpByAddr(core::Context::Background(), "missing.sandbox.test:443", kDialTimeout));
   EXPECT_TRUE(ec);
   EXPECT_FALSE(conn);
 }

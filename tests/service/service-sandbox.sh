@@ -4,10 +4,10 @@
 # service on port 443 of every address with a certificate of the test CA for
 # the API host, the CloudFront mirror and 127.0.0.1.
 #
-#   service-sandbox.sh BINARY REFSERVICE WORKDIR
+#   service-sandbox.sh BINARY REFSERVICE WORKDIR [VXDIAG]
 set -euo pipefail
-(($# == 3)) || { echo "usage: service-sandbox.sh BINARY REFSERVICE WORKDIR" >&2; exit 2; }
-binary=$1 refservice=$2 work=$3
+(($# == 3 || $# == 4)) || { echo "usage: service-sandbox.sh BINARY REFSERVICE WORKDIR [VXDIAG]" >&2; exit 2; }
+binary=$1 refservice=$2 work=$3 vxdiag=${4:-}
 if ((EUID != 0)); then echo "sandbox: needs root; skipping" >&2; exit 77; fi
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
 sandbox=$here/../sandbox
@@ -32,6 +32,9 @@ PY
 # The client's edge caches: addresses in the local ranges.
 for i in 10 11 12 13; do echo "104.16.0.$i,1ms"; done >"$work/client/ipv4.cache.V4.txt"
 for i in 10 11 12 13; do echo "13.35.0.$i,1ms"; done >"$work/client/cloudfront.ipv4.cache.V4.txt"
+# A data directory of its own for vxdiag, with the same edge caches.
+mkdir -p -- "$work/diag"
+cp -- "$work"/client/*.cache.V4.txt "$work/client/ipv4.cache.V4.txt" "$work/diag/"
 
-export VX_SERVICE_WORK=$work VX_REFSERVICE=$refservice
+export VX_SERVICE_WORK=$work VX_REFSERVICE=$refservice VX_VXDIAG=$vxdiag
 exec "$sandbox/run" --local 104.16.0.0/24 --local 13.35.0.0/24 --ca "$work/ca/ca.pem" -- "$binary"

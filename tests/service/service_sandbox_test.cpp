@@ -1,13 +1,14 @@
 // Service requests through all three transports to the reference service,
 // inside the sandbox that service-sandbox.sh sets up.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -37,8 +38,8 @@ class ServiceSandbox : public ::testing::Test {
     work_ = work;
     std::string exe = std::getenv("VX_REFSERVICE");
     std::string data = work_ + "/api", cert = work_ + "/ca/api.pem", key = work_ + "/ca/api.key";
-    const char* argv[] = {exe.c_str(), "--data", data.c_str(), "--https", "0.0.0.0:443", "--cert",
-                          cert.c_str(), "--key", key.c_str(), nullptr};
+    const char* argv[] = {exe.c_str(), "--data",     data.c_str(), "--https",   "0.0.0.0:443",
+                          "--cert",    cert.c_str(), "--key",      key.c_str(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -84,7 +85,8 @@ TEST_F(ServiceSandbox, VersionFileThroughEachTransport) {
   auto [ec, body] = get("https://api.voxtera.example/ipv4.txt");
   EXPECT_FALSE(ec);
   EXPECT_EQ(body, "not found");
-  EXPECT_EQ(get("https://api.voxtera.example/version/windows_vpn_v.json", 0).first.message(), "EOF");
+  EXPECT_EQ(get("https://api.voxtera.example/version/windows_vpn_v.json", 0).first.message(),
+            "EOF");
 }
 
 TEST_F(ServiceSandbox, DomesticListsDownloadIntoAFreshDataDirectory) {
@@ -97,6 +99,39 @@ TEST_F(ServiceSandbox, DomesticListsDownloadIntoAFreshDataDirectory) {
   EXPECT_EQ(rules::IpIsChina(asio::ip::make_address("1.0.0.5")), 3);
   EXPECT_EQ(rules::IpIsChina(asio::ip::make_address("1.0.1.5")), 9);
   EXPECT_EQ(rules::IpIsChina(asio::ip::make_address("2400::1")), 9);
+}
+
+std::string runText(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// vxdiag reaches named hosts as the client does, and prints bodies that are
+// not text.
+TEST_F(ServiceSandbox, VxdiagLoadsEdgesAndPrintsBinaryBodies) {
+  const char* vxdiag = std::getenv("VX_VXDIAG");
+  if (!vxdiag || !*vxdiag) GTEST_SKIP() << "no vxdiag given";
+  std::string dir = work_ + "/diag";
+  util::Json j;
+  std::string china = runText(std::string(vxdiag) + " china --data-dir " + dir +
+                              " --api-base https://api.voxtera.example/ 1.0.0.5 2>/dev/null");
+  ASSERT_FALSE(util::ParseJson(china, j)) << china;
+  EXPECT_EQ(j["addr"], "1.0.0.5");
+  EXPECT_EQ(j["class"], 3) << china;
+
+  std::string fetch = runText(std::string(vxdiag) + " fetch --data-dir " + dir +
+                              " https://api.voxtera.example/ip.china.4.bin 2>/dev/null");
+  ASSERT_FALSE(util::ParseJson(fetch, j)) << fetch;
+  EXPECT_EQ(j["status"], 200) << fetch;
+  ASSERT_TRUE(j.contains("body_base64")) << fetch;
+  std::string b64 = j["body_base64"];
+  EXPECT_EQ(b64.size(), (j["bytes"].get<std::size_t>() + 2) / 3 * 4) << fetch;
 }
 
 }  // namespace

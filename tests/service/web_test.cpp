@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "service/web.h"
+#include "tls/methods.h"
 #include "util/json_file.h"
 
 namespace {
@@ -46,7 +47,8 @@ TEST(Transport, ChosenByTheRequestsHost) {
       {"cloudfront.net.example.org", TransportKind::CloudFront},  // a substring test
       {"api.example.org:8443", TransportKind::Cloudflare},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::ChooseTransport(c.host, "cloudfront.net"), c.want) << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(service::ChooseTransport(c.host, "cloudfront.net"), c.want) << c.host;
   EXPECT_EQ(service::CanonicalHeaderKey("x-forwarded-FOR"), "X-Forwarded-For");
   EXPECT_EQ(service::CanonicalHeaderKey("content-type"), "Content-Type");
 }
@@ -63,13 +65,15 @@ class Web : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const char* argv[] = {exe.c_str(), "--data", data.c_str(), "--http", "127.0.0.1:0", nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, const_cast<char**>(argv), environ),
+              0);
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 100 && base_.empty(); ++i) {
       std::string line;
       util::ReadFile(out, line);
       util::Json j;
-      if (!util::ParseJson(line, j) && j.contains("http")) base_ = "http://" + j["http"].get<std::string>() + "/";
+      if (!util::ParseJson(line, j) && j.contains("http"))
+        base_ = "http://" + j["http"].get<std::string>() + "/";
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(base_.empty());
@@ -81,8 +85,8 @@ class Web : public ::testing::Test {
   std::pair<std::error_code, std::string> get(std::string url, int attempts) {
     auto req = std::make_shared<service::HttpRequest>();
     req->Url = url;
-    return asio::co_spawn(core::Runtime::Get().NewStrand(), service::TryGetClientUrl(req, attempts, 5s),
-                          asio::use_future)
+    return asio::co_spawn(core::Runtime::Get().NewStrand(),
+                          service::TryGetClientUrl(req, attempts, 5s), asio::use_future)
         .get();
   }
 
@@ -103,8 +107,8 @@ TEST_F(Web, TryGetClientUrlTakesAnyReadableBody) {
   std::tie(ec, body) = get(base_ + "cf.ipv4.txt", 0);
   EXPECT_EQ(ec.message(), "EOF");
 
-  auto none = asio::co_spawn(core::Runtime::Get().NewStrand(), service::TryGetClientUrl(nullptr, 3, 1s),
-                             asio::use_future)
+  auto none = asio::co_spawn(core::Runtime::Get().NewStrand(),
+                             service::TryGetClientUrl(nullptr, 3, 1s), asio::use_future)
                   .get();
   EXPECT_EQ(none.first.message(), "EOF");
 
@@ -120,11 +124,13 @@ TEST_F(Web, RelayForwardsOneRequestPerConnection) {
 
   util::Json echo;
   ASSERT_FALSE(util::ParseJson(
-      run("curl -s -H 'x-dup: first' -H 'X-Dup: second' -H 'Host: browser.example' '" + relay + "a/page?q=1'"),
+      run("curl -s -H 'x-dup: first' -H 'X-Dup: second' -H 'Host: browser.example' '" + relay +
+          "a/page?q=1'"),
       echo));
   EXPECT_EQ(echo["target"], "/a/page?q=1");
   EXPECT_EQ(echo["headers"]["X-Dup"], "second");
-  EXPECT_EQ(echo["headers"]["Host"], base_.substr(7, base_.size() - 8)) << "the API host, not the browser's";
+  EXPECT_EQ(echo["headers"]["Host"], base_.substr(7, base_.size() - 8))
+      << "the API host, not the browser's";
 
   // A POST keeps its method and body; the answer closes the connection.
   std::string head = run("curl -s -D - -o /dev/null --data-binary payload '" + relay + "form'");
@@ -139,6 +145,49 @@ TEST_F(Web, RelayForwardsOneRequestPerConnection) {
 
   // The icon is not forwarded: the connection closes without an answer.
   EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' '" + relay + "favicon.ico?v=2'"), "000");
+}
+
+// What a browser may send that the relay must not forward as it stands, and
+// answers it cannot pass on: each gets an answer with a body, and the relay
+// keeps serving.
+TEST_F(Web, RelayAnswersWhatItCannotForward) {
+  service::SetApiBaseUrl(base_);
+  // An address transport with a small body limit, so the service's range
+  // file is "too large".
+  auto small = tlsconn::NewHttp1Transport(tlsconn::AddressDial(tlsconn::Methods()), {},
+                                          {.MaxBody = 32 * 1024});
+  service::WebTransports transports{.Address = small.get()};
+  service::StartHttpServer("127.0.0.1", {.attempts = 3, .perAttempt = 5s}, transports);
+  std::string relay = service::RelayBaseUrl();
+  std::ofstream(dir_.file("cf.ipv4.txt")) << std::string(64 * 1024, '1');
+  std::ofstream(dir_.file("big.bin")) << std::string(17 << 20, 'b');
+  std::string cookie(6000, 'c');
+  std::string hugeCookie(100000, 'c');
+
+  struct Case {
+    const char* name;
+    std::string curl;
+    std::string status;
+  } cases[] = {
+      {"TRACE with a body", "-X TRACE --data-binary x '" + relay + "t'", "400"},
+      {"browser-sized cookies", "-H 'Cookie: a=" + cookie + "' '" + relay + "c'", "200"},
+      {"header fields over the limit", "-H 'Cookie: a=" + hugeCookie + "' '" + relay + "c'", "431"},
+      {"body over the limit", "--data-binary @" + dir_.file("big.bin") + " '" + relay + "form'",
+       "413"},
+      {"absolute-form target", "--request-target 'http://127.0.0.1:1/x' '" + relay + "'", "400"},
+      {"authority target", "--request-target '@127.0.0.1:1/x' '" + relay + "'", "400"},
+      {"answer over the transport's limit", "'" + relay + "cf.ipv4.txt'", "502"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = run("curl -s -o " + dir_.file("body") + " -w '%{http_code}' " + c.curl);
+    EXPECT_EQ(out, c.status);
+    std::string body;
+    util::ReadFile(dir_.file("body"), body);
+    EXPECT_FALSE(body.empty());
+  }
+  // Still serving.
+  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' '" + relay + "after'"), "200");
 }
 
 }  // namespace

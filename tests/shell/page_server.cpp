@@ -131,17 +131,13 @@ TestPageServer::~TestPageServer() {
   impl_->thread.join();
 }
 
-unsigned short TestPageServer::Port() const {
-  return impl_->acceptor.local_endpoint().port();
-}
+unsigned short TestPageServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string TestPageServer::Url() const {
   return "http://127.0.0.1:" + std::to_string(Port()) + "/";
 }
 
-int TestPageServer::Pages() const {
-  return impl_->pages.load();
-}
+int TestPageServer::Pages() const { return impl_->pages.load(); }
 
 bool TestPageServer::SendScript(std::string_view script) {
   if (impl_->pages.load() == 0) return false;

@@ -40,11 +40,14 @@ TEST(EVPBytesToKey, IsChainedMd5OfThePassPhrase) {
   EXPECT_EQ(util::EVPBytesToKey(pass, 20), util::Bytes(key.begin(), key.begin() + 20));
   // Same as the openssl command line's derivation.
   std::string p = run("openssl enc -aes-256-cfb -md md5 -nosalt -pass pass:secret -P");
-  EXPECT_NE(p.find("key=" + [&] {
-    std::string h = util::HexEncode(key);
-    for (auto& c : h) c = static_cast<char>(std::toupper(c));
-    return h;
-  }()), std::string::npos) << p;
+  EXPECT_NE(p.find("key=" +
+                   [&] {
+                     std::string h = util::HexEncode(key);
+                     for (auto& c : h) c = static_cast<char>(std::toupper(c));
+                     return h;
+                   }()),
+            std::string::npos)
+      << p;
 }
 
 TEST(EncryptAny, RoundTripRandomIvAndLengths) {
@@ -74,15 +77,15 @@ TEST(EncryptAny, InteroperatesWithOpenssl) {
   auto enc = util::EncryptAny(pass, util::AsBytes(plain), 1);
   std::string ivHex = util::HexEncode({enc.data(), 16});
   ASSERT_FALSE(util::WriteFileAtomic(dir.file("ct"), std::string(enc.begin() + 16, enc.end())));
-  EXPECT_EQ(run("openssl enc -d -aes-256-cfb -K " + keyHex + " -iv " + ivHex + " -in " +
-                dir.file("ct")),
-            plain);
+  EXPECT_EQ(
+      run("openssl enc -d -aes-256-cfb -K " + keyHex + " -iv " + ivHex + " -in " + dir.file("ct")),
+      plain);
 
   // openssl → ours.
   std::string iv = "00112233445566778899aabbccddeeff";
   ASSERT_FALSE(util::WriteFileAtomic(dir.file("pt"), plain));
-  std::string ct = run("openssl enc -aes-256-cfb -K " + keyHex + " -iv " + iv + " -in " +
-                       dir.file("pt"));
+  std::string ct =
+      run("openssl enc -aes-256-cfb -K " + keyHex + " -iv " + iv + " -in " + dir.file("pt"));
   ASSERT_EQ(ct.size(), plain.size());
   util::Bytes framed;
   for (std::size_t i = 0; i < 16; ++i) {

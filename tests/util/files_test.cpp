@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "common/test_dir.h"
 #include "util/bytes_pool.h"
@@ -67,6 +72,39 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaries) {
   }
   EXPECT_EQ(entries, 1);
   EXPECT_TRUE(util::WriteFileAtomic(dir.file("no/such/dir/x"), "x"));
+}
+
+// A pipe whose reader takes everything in small pieces on another thread, so
+// the writer is held up many times before all of it is through.
+TEST(WriteAll, WholeDataThroughSlowReaderAndErrorsAsValues) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_FALSE(util::WriteAll(p[1], data));
+  ::close(p[1]);
+  reader.join();
+  EXPECT_EQ(got, data);
+
+  // A non-blocking pipe takes what fits, then the failure is returned.
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  int cap = ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(cap, 0);
+  EXPECT_EQ(util::WriteAll(p[1], data).value(), EAGAIN);
+  EXPECT_EQ(::read(p[0], got.data(), got.size()), cap);
+  ::close(p[0]);
+  EXPECT_EQ(util::WriteAll(p[1], "x").value(), EPIPE);
+  ::close(p[1]);
+  EXPECT_EQ(util::WriteAll(p[1], "x").value(), EBADF);
+  EXPECT_FALSE(util::WriteAll(p[1], "")) << "nothing to write is done at once";
 }
 
 TEST(BytesPool, RecyclesBuffersOfItsSize) {

@@ -18,7 +18,8 @@ TEST(WriteStrLog, LineIsStampSpacePartsAndLineFeed) {
   util::WriteStrLog();
   util::WriteStrLog("net.Listen:", std::string("address in use"), std::string_view("!"));
   std::string text = cap.Text();
-  std::regex line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \n(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) net\.Listen:address in use!\n)");
+  std::regex line(
+      R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \n(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) net\.Listen:address in use!\n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }

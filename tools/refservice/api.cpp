@@ -1,9 +1,11 @@
 #include "api.h"
 
 #include <openssl/base64.h>
+#include <zlib.h>
 #include <algorithm>
 #include <cctype>
-#include <zlib.h>
+#include <chrono>
+#include <thread>
 
 #include "util/json_file.h"
 #include "util/process_info.h"
@@ -22,8 +24,10 @@ Response make(const Request& req, http::status status, std::string body, const c
 }
 
 bool safeName(std::string_view name) {
-  return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") ==
-                              std::string_view::npos &&
+  return !name.empty() &&
+         name.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.") ==
+             std::string_view::npos &&
          name.find("..") == std::string_view::npos;
 }
 
@@ -71,7 +75,9 @@ bool DecodeBase64Url(std::string_view text, std::string& out) {
 }
 
 Response Api::dnsQuery(const Request& req, std::string_view query) const {
-  auto bad = [&](const char* why) { return make(req, http::status::bad_request, why, "text/plain"); };
+  auto bad = [&](const char* why) {
+    return make(req, http::status::bad_request, why, "text/plain");
+  };
   std::string message;
   if (req.method() == http::verb::get) {
     std::string_view param;
@@ -79,7 +85,8 @@ Response Api::dnsQuery(const Request& req, std::string_view query) const {
     if (!DecodeBase64Url(param, message)) return bad("dns parameter is not base64url\n");
   } else if (req.method() == http::verb::post) {
     if (req[http::field::content_type] != "application/dns-message") {
-      return make(req, http::status::unsupported_media_type, "expected application/dns-message\n", "text/plain");
+      return make(req, http::status::unsupported_media_type, "expected application/dns-message\n",
+                  "text/plain");
     }
     message = req.body();
   } else {
@@ -90,7 +97,8 @@ Response Api::dnsQuery(const Request& req, std::string_view query) const {
   if (!zone_) return make(req, http::status::not_found, "no zone\n", "text/plain");
   auto reply = zone_->Answer(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
   if (reply.empty()) return bad("not a DNS query\n");
-  auto res = make(req, http::status::ok, std::string(reply.begin(), reply.end()), "application/dns-message");
+  auto res = make(req, http::status::ok, std::string(reply.begin(), reply.end()),
+                  "application/dns-message");
   res.set(http::field::cache_control, "max-age=0");
   return res;
 }
@@ -98,8 +106,9 @@ Response Api::dnsQuery(const Request& req, std::string_view query) const {
 std::string ZlibCompress(const std::string& text) {
   uLongf n = compressBound(text.size());
   std::string out(n, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
-                text.size(), Z_BEST_COMPRESSION) != Z_OK) {
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &n,
+                reinterpret_cast<const Bytef*>(text.data()), text.size(),
+                Z_BEST_COMPRESSION) != Z_OK) {
     return {};
   }
   out.resize(n);
@@ -109,14 +118,54 @@ std::string ZlibCompress(const std::string& text) {
 Response Api::Handle(const Request& req) const {
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
-  auto file = [&](const std::string& name, std::string& out) { return !util::ReadFile(dir_ + "/" + name, out); };
+  auto file = [&](const std::string& name, std::string& out) {
+    return !util::ReadFile(dir_ + "/" + name, out);
+  };
   std::string body;
 
-  if (path == "/dns-query") {
-    return dnsQuery(req, path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{});
+  std::string_view query =
+      path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
+  if (path == "/dns-query") return dnsQuery(req, query);
+
+  // Faults a test asks for by host: a slow or failing source.
+  if (std::string faults; file("host_faults.json", faults)) {
+    std::string_view host = req[http::field::host];
+    if (auto colon = host.rfind(':');
+        colon != std::string_view::npos && host.find(']') == std::string_view::npos) {
+      host = host.substr(0, colon);
+    }
+    util::Json j;
+    if (!util::ParseJson(faults, j) && j.is_object()) {
+      if (auto it = j.find(std::string(host)); it != j.end() && it->is_object()) {
+        auto number = [&](const char* key) {
+          auto v = it->find(key);
+          return v != it->end() && v->is_number_integer() ? v->get<int>() : 0;
+        };
+        int delay = number("delay_ms");
+        if (delay > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(delay, 60000)));
+        int status = number("status");
+        if (status >= 100 && status <= 599) {
+          return make(req, static_cast<http::status>(status), "fault for " + std::string(host),
+                      "text/plain");
+        }
+      }
+    }
+  }
+
+  if (req.method() == http::verb::post && path == "/nloginV2.php") {
+    return make(req, http::status::ok, accounts_->Login(req.body()), "text/plain; charset=utf-8");
+  }
+  if (req.method() == http::verb::post && path == "/cdn.php") {
+    return make(req, http::status::ok, accounts_->ServerList(req.body()),
+                "application/octet-stream");
+  }
+  if (req.method() == http::verb::get && path == "/login") {
+    return make(req, http::status::ok, accounts_->ServerLogin(query), "text/plain; charset=utf-8");
   }
   if (req.method() == http::verb::get) {
-    if (path.rfind("/version/", 0) == 0 && path.size() > 16 && path.substr(path.size() - 7) == "_v.json") {
+    if (path.rfind("/version/", 0) == 0 && path.size() > 16 &&
+        path.substr(path.size() - 7) == "_v.json") {
       std::string name(path.substr(9));
       if (!safeName(name)) return make(req, http::status::not_found, "not found", "text/plain");
       if (!file("version/" + name, body)) {
@@ -126,11 +175,13 @@ Response Api::Handle(const Request& req) const {
     }
     for (const char* range : {"/ipv4.txt", "/gcore.ipv4.txt", "/cf.ipv4.txt"}) {
       if (path == range) {
-        if (!file(std::string(range + 1), body)) return make(req, http::status::not_found, "not found", "text/plain");
+        if (!file(std::string(range + 1), body))
+          return make(req, http::status::not_found, "not found", "text/plain");
         return make(req, http::status::ok, body, "text/plain");
       }
     }
-    for (auto [bin, json] : {std::pair{"/ip.china.4.bin", "china.4.json"}, std::pair{"/ip.china.6.bin", "china.6.json"}}) {
+    for (auto [bin, json] : {std::pair{"/ip.china.4.bin", "china.4.json"},
+                             std::pair{"/ip.china.6.bin", "china.6.json"}}) {
       if (path == bin) {
         if (!file(json, body)) return make(req, http::status::not_found, "not found", "text/plain");
         return make(req, http::status::ok, ZlibCompress(body), "application/octet-stream");
@@ -146,8 +197,8 @@ Response Api::Handle(const Request& req) const {
                   {"headers", headers},
                   {"body", req.body()}};
   // Bodies and header values need not be UTF-8: such bytes come back as U+FFFD.
-  return make(req, http::status::ok, echo.dump(-1, ' ', false, util::Json::error_handler_t::replace),
-              "application/json");
+  return make(req, http::status::ok,
+              echo.dump(-1, ' ', false, util::Json::error_handler_t::replace), "application/json");
 }
 
 }  // namespace refservice

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "accounts.h"
 #include "dns_zone.h"
 
 namespace refservice {
@@ -21,19 +22,29 @@ using Response = http::response<http::string_body>;
 //   /dns-query                         DNS over HTTPS (RFC 8484) from `zone`: GET
 //                                      with ?dns=<base64url>, or POST of an
 //                                      application/dns-message body
-// Every other path gets an echo page describing the request.
+//   POST /nloginV2.php, POST /cdn.php, GET /login   accounts (accounts.h)
+//   host_faults.json                   {"HOST":{"delay_ms":N,"status":N}}: requests
+//                                      whose Host is HOST wait (blocking the
+//                                      connection's thread) and/or get that status
+// Every other path gets an echo page describing the request. Files are read
+// again for every request.
 // Handle may be called from several threads at once.
 class Api {
  public:
   explicit Api(std::string dataDir, std::shared_ptr<const Zone> zone = nullptr)
-      : dir_(std::move(dataDir)), zone_(std::move(zone)) {}
+      : dir_(std::move(dataDir)),
+        zone_(std::move(zone)),
+        accounts_(std::make_shared<Accounts>(dir_)) {}
   Response Handle(const Request& req) const;
+  // The account store, for listeners that check session tokens.
+  std::shared_ptr<const Accounts> AccountStore() const { return accounts_; }
 
  private:
   Response dnsQuery(const Request& req, std::string_view query) const;
 
   std::string dir_;
   std::shared_ptr<const Zone> zone_;
+  std::shared_ptr<const Accounts> accounts_;
 };
 
 // Decodes unpadded base64url (RFC 4648 section 5); false on any other input.

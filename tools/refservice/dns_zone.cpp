@@ -15,7 +15,8 @@ namespace refservice {
 namespace {
 
 std::string lowerFqdn(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (s.empty() || s.back() != '.') s.push_back('.');
   return s;
 }
@@ -70,8 +71,10 @@ bool Zone::Load(const std::string& text, std::string& error) {
 std::vector<std::uint8_t> Zone::Answer(const std::uint8_t* query, std::size_t size) const {
   if (size > KNOT_WIRE_MAX_PKTSIZE) return {};
   std::vector<std::uint8_t> copy(query, query + size);
-  std::unique_ptr<knot_pkt_t, PktFree> q(knot_pkt_new(copy.data(), static_cast<std::uint16_t>(copy.size()), nullptr));
-  if (!q || knot_pkt_parse(q.get(), 0) != KNOT_EOK || knot_wire_get_qdcount(q->wire) != 1) return {};
+  std::unique_ptr<knot_pkt_t, PktFree> q(
+      knot_pkt_new(copy.data(), static_cast<std::uint16_t>(copy.size()), nullptr));
+  if (!q || knot_pkt_parse(q.get(), 0) != KNOT_EOK || knot_wire_get_qdcount(q->wire) != 1)
+    return {};
   std::unique_ptr<knot_pkt_t, PktFree> r(knot_pkt_new(nullptr, KNOT_WIRE_MAX_PKTSIZE, nullptr));
   if (!r || knot_pkt_init_response(r.get(), q.get()) != KNOT_EOK) return {};
   knot_wire_set_aa(r->wire);

@@ -35,12 +35,14 @@ asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Ap
 
 asio::awaitable<void> ServeHttp(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Api> api) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kToken);
+    auto [ec, sock] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kToken);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    asio::co_spawn(sock.get_executor(), session(beast::tcp_stream(std::move(sock)), api), asio::detached);
+    asio::co_spawn(sock.get_executor(), session(beast::tcp_stream(std::move(sock)), api),
+                   asio::detached);
   }
 }
 

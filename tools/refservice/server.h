@@ -13,9 +13,11 @@ namespace refservice {
 
 // Accepts on `acceptor` and answers every request with `api`, one task per
 // connection, keep-alive honoured.
-boost::asio::awaitable<void> ServeHttp(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Api> api);
+boost::asio::awaitable<void> ServeHttp(boost::asio::ip::tcp::acceptor acceptor,
+                                       std::shared_ptr<const Api> api);
 
 // Answers DNS questions over UDP from `zone`.
-boost::asio::awaitable<void> ServeDnsUdp(boost::asio::ip::udp::socket socket, std::shared_ptr<const Zone> zone);
+boost::asio::awaitable<void> ServeDnsUdp(boost::asio::ip::udp::socket socket,
+                                         std::shared_ptr<const Zone> zone);
 
 }  // namespace refservice

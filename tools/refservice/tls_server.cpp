@@ -35,11 +35,11 @@ constexpr int kIdleSeconds = 60;
 constexpr std::size_t kMaxRequestBody = 1024 * 1024;
 const unsigned char kHttpProtocols[] = "\x02h2\x08http/1.1";
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned inLen,
-               void*) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+               unsigned inLen, void*) {
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outLen, kHttpProtocols, sizeof kHttpProtocols - 1, in, inLen) !=
-      OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outLen, kHttpProtocols, sizeof kHttpProtocols - 1, in,
+                            inLen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;  // no ALPN: HTTP/1.1
   }
   *out = selected;
@@ -70,8 +70,9 @@ class TlsLink {
   }
   bool WriteAll(const void* data, std::size_t size) {
     // Without SSL_MODE_ENABLE_PARTIAL_WRITE a write is all or nothing.
-    return size == 0 || SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX))) ==
-                            static_cast<int>(size);
+    return size == 0 ||
+           SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX))) ==
+               static_cast<int>(size);
   }
   bool eof() const { return eof_; }
 
@@ -88,12 +89,14 @@ class BeastStream {
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       std::size_t n = link_.ReadSome(b.data(), b.size());
       if (n == 0) {
-        ec = link_.eof() ? beast::error_code(asio::error::eof) : beast::error_code(asio::error::connection_reset);
+        ec = link_.eof() ? beast::error_code(asio::error::eof)
+                         : beast::error_code(asio::error::connection_reset);
       }
       return n;
     }
@@ -109,7 +112,8 @@ class BeastStream {
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
     ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
       asio::const_buffer b = *it;
       if (b.size() == 0) continue;
       if (!link_.WriteAll(b.data(), b.size())) {
@@ -140,7 +144,8 @@ void serveHttp1(TlsLink& link, const Api& api) {
     beast::error_code ec;
     http::read(stream, buffer, req, ec);
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+          ec != asio::error::connection_reset) {
         Response res(http::status::bad_request, 11);
         res.set(http::field::server, "refservice");
         res.set(http::field::content_type, "text/plain");
@@ -161,7 +166,8 @@ void serveHttp1(TlsLink& link, const Api& api) {
 // answered when their last frame arrives.
 class Http2Session {
  public:
-  Http2Session(TlsLink& link, const Api& api) : link_(link), api_(api) {}
+  Http2Session(TlsLink& link, std::function<Response(const Request&)> handle)
+      : link_(link), handle_(std::move(handle)) {}
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -178,7 +184,8 @@ class Http2Session {
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return;
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return;
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+      return;
     std::uint8_t buf[16384];
     for (;;) {
       if (!flush()) return;
@@ -220,8 +227,9 @@ class Http2Session {
     return 0;
   }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLen,
-                      const std::uint8_t* value, std::size_t valueLen, std::uint8_t, void* user) {
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t nameLen, const std::uint8_t* value, std::size_t valueLen,
+                      std::uint8_t, void* user) {
     auto it = self(user).streams_.find(frame->hd.stream_id);
     if (it == self(user).streams_.end()) return 0;
     Request& req = it->second->req;
@@ -239,15 +247,16 @@ class Http2Session {
     return 0;
   }
 
-  static int onData(nghttp2_session* session, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
-                    std::size_t len, void* user) {
+  static int onData(nghttp2_session* session, std::uint8_t, std::int32_t streamId,
+                    const std::uint8_t* data, std::size_t len, void* user) {
     auto it = self(user).streams_.find(streamId);
     if (it == self(user).streams_.end()) return 0;
     std::string& body = it->second->req.body();
     if (body.size() + len > kMaxRequestBody) {
       // As much as HTTP/1.1 takes (Beast's limit); the stream is dropped.
       self(user).streams_.erase(it);
-      return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_REFUSED_STREAM) == 0
+      return nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, streamId,
+                                       NGHTTP2_REFUSED_STREAM) == 0
                  ? 0
                  : NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -271,7 +280,7 @@ class Http2Session {
   }
 
   static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                                std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& s = *static_cast<Stream*>(source->ptr);
     std::size_t n = std::min(length, s.body.size() - s.sent);
     std::memcpy(buf, s.body.data() + s.sent, n);
@@ -281,7 +290,7 @@ class Http2Session {
   }
 
   int respond(nghttp2_session* session, std::int32_t streamId, Stream& s) {
-    Response res = api_.Handle(s.req);
+    Response res = handle_(s.req);
     s.body = std::move(res.body());
     // Header names in HTTP/2 are lower case; connection-specific fields have
     // no place in it (RFC 9113 section 8.2.2).
@@ -291,16 +300,17 @@ class Http2Session {
       std::string name(f.name_string());
       std::transform(name.begin(), name.end(), name.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
-          name == "proxy-connection") {
+      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
+          name == "upgrade" || name == "proxy-connection") {
         continue;
       }
       fields.emplace_back(std::move(name), std::string(f.value()));
     }
     std::vector<nghttp2_nv> nva;
     for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
     }
     nghttp2_data_provider body{};
     body.source.ptr = &s;
@@ -310,7 +320,7 @@ class Http2Session {
   }
 
   TlsLink& link_;
-  const Api& api_;
+  std::function<Response(const Request&)> handle_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
 };
@@ -324,13 +334,15 @@ void serveDnsTls(TlsLink& link, const Zone& zone) {
     if (query.empty() || !link.ReadFull(query.data(), query.size())) return;
     auto reply = zone.Answer(query.data(), query.size());
     if (reply.empty() || reply.size() > 65535) return;  // not DNS: the peer is not worth answering
-    reply.insert(reply.begin(), {static_cast<std::uint8_t>(reply.size() >> 8), static_cast<std::uint8_t>(reply.size())});
+    reply.insert(reply.begin(), {static_cast<std::uint8_t>(reply.size() >> 8),
+                                 static_cast<std::uint8_t>(reply.size())});
     if (!link.WriteAll(reply.data(), reply.size())) return;
   }
 }
 
 // Runs `serve` over the TLS connection on `fd`, on a thread of its own.
-void startConnection(int fd, std::shared_ptr<const TlsContext> tls, std::function<void(SSL*, TlsLink&)> serve) {
+void startConnection(int fd, std::shared_ptr<const TlsContext> tls,
+                     std::function<void(SSL*, TlsLink&)> serve) {
   // Blocking from here on, with a bound on how long a silent peer is kept.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -357,7 +369,8 @@ void startConnection(int fd, std::shared_ptr<const TlsContext> tls, std::functio
   }
 }
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const TlsContext> tls,
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acceptor,
+                                 std::shared_ptr<const TlsContext> tls,
                                  std::function<void(SSL*, TlsLink&)> serve) {
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(kToken);
@@ -374,7 +387,8 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acceptor, std::shared_p
 
 }  // namespace
 
-std::shared_ptr<const TlsContext> TlsContext::Load(const std::string& chainFile, const std::string& keyFile, Alpn alpn,
+std::shared_ptr<const TlsContext> TlsContext::Load(const std::string& chainFile,
+                                                   const std::string& keyFile, Alpn alpn,
                                                    std::string& error) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) {
@@ -390,7 +404,8 @@ std::shared_ptr<const TlsContext> TlsContext::Load(const std::string& chainFile,
     return nullptr;
   };
   if (SSL_CTX_use_certificate_chain_file(ctx, chainFile.c_str()) != 1) return fail(chainFile);
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) return fail(keyFile);
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail(keyFile);
   if (SSL_CTX_check_private_key(ctx) != 1) return fail("the key does not match the certificate");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (alpn == Alpn::kHttp) SSL_CTX_set_alpn_select_cb(ctx, &selectAlpn, nullptr);
@@ -399,14 +414,15 @@ std::shared_ptr<const TlsContext> TlsContext::Load(const std::string& chainFile,
 
 TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
-asio::awaitable<void> ServeHttps(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const TlsContext> tls,
+asio::awaitable<void> ServeHttps(asio::ip::tcp::acceptor acceptor,
+                                 std::shared_ptr<const TlsContext> tls,
                                  std::shared_ptr<const Api> api) {
   auto serve = [api](SSL* ssl, TlsLink& link) {
     const std::uint8_t* proto = nullptr;
     unsigned len = 0;
     SSL_get0_alpn_selected(ssl, &proto, &len);
     if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-      Http2Session(link, *api).Run();
+      Http2Session(link, [api](const Request& req) { return api->Handle(req); }).Run();
     } else {
       serveHttp1(link, *api);
     }
@@ -414,7 +430,13 @@ asio::awaitable<void> ServeHttps(asio::ip::tcp::acceptor acceptor, std::shared_p
   co_await acceptLoop(std::move(acceptor), std::move(tls), std::move(serve));
 }
 
-asio::awaitable<void> ServeDnsTls(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const TlsContext> tls,
+void ServeHttp2Over(SSL* ssl, std::function<Response(const Request&)> handle) {
+  TlsLink link(ssl);
+  Http2Session(link, std::move(handle)).Run();
+}
+
+asio::awaitable<void> ServeDnsTls(asio::ip::tcp::acceptor acceptor,
+                                  std::shared_ptr<const TlsContext> tls,
                                   std::shared_ptr<const Zone> zone) {
   auto serve = [zone](SSL*, TlsLink& link) { serveDnsTls(link, *zone); };
   co_await acceptLoop(std::move(acceptor), std::move(tls), std::move(serve));

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "dns_zone.h"
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace refservice {
 
@@ -25,7 +27,8 @@ class TlsContext {
  public:
   enum class Alpn { kHttp, kNone };
   // Null with `error` set when the files cannot be used.
-  static std::shared_ptr<const TlsContext> Load(const std::string& chainFile, const std::string& keyFile, Alpn alpn,
+  static std::shared_ptr<const TlsContext> Load(const std::string& chainFile,
+                                                const std::string& keyFile, Alpn alpn,
                                                 std::string& error);
   ~TlsContext();
   ssl_ctx_st* get() const { return ctx_; }
@@ -37,12 +40,18 @@ class TlsContext {
 
 // Accepts on `acceptor` and answers HTTP/2 or HTTP/1.1 (as ALPN chose) with
 // `api`. `tls` must have been loaded with Alpn::kHttp.
-boost::asio::awaitable<void> ServeHttps(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const TlsContext> tls,
+boost::asio::awaitable<void> ServeHttps(boost::asio::ip::tcp::acceptor acceptor,
+                                        std::shared_ptr<const TlsContext> tls,
                                         std::shared_ptr<const Api> api);
+
+// Answers HTTP/2 requests with `handle` over an accepted TLS connection
+// (blocking socket) until the peer goes away.
+void ServeHttp2Over(ssl_st* ssl, std::function<Response(const Request&)> handle);
 
 // Accepts on `acceptor` and answers DNS over TLS (RFC 7858) from `zone`, any
 // number of queries per connection.
 boost::asio::awaitable<void> ServeDnsTls(boost::asio::ip::tcp::acceptor acceptor,
-                                         std::shared_ptr<const TlsContext> tls, std::shared_ptr<const Zone> zone);
+                                         std::shared_ptr<const TlsContext> tls,
+                                         std::shared_ptr<const Zone> zone);
 
 }  // namespace refservice

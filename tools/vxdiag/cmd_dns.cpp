@@ -18,7 +18,8 @@ std::optional<std::uint16_t> typeOf(const std::string& t) {
   if (t == "A") return dnsq::kTypeA;
   if (t == "AAAA") return dnsq::kTypeAAAA;
   if (t == "CNAME") return dnsq::kTypeCNAME;
-  if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos && std::stoul(t) < 65536) {
+  if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos &&
+      std::stoul(t) < 65536) {
     return static_cast<std::uint16_t>(std::stoul(t));
   }
   return std::nullopt;
@@ -57,7 +58,8 @@ VXDIAG_COMMAND("dns", dns, "dns --via udp|tls|https|h3 --server SERVER NAME TYPE
 // downloads nothing.
 asio::awaitable<void> loadTables() {
   rules::ChinaFetcher none = [](std::string) -> asio::awaitable<rules::FetchResult> {
-    co_return rules::FetchResult{std::make_error_code(std::errc::operation_not_permitted), "not downloading", ""};
+    co_return rules::FetchResult{std::make_error_code(std::errc::operation_not_permitted),
+                                 "not downloading", ""};
   };
   co_await rules::initChinaCidrs(none, "");
 }
@@ -91,7 +93,8 @@ int resolve(const std::vector<std::string>& args) {
     }
     auto set = h->Get();
     util::Json ips = util::Json::array();
-    for (const auto& ip : set->Ips) ips.push_back(util::Json{{"ip", ip.ip.to_string()}, {"class", ip.C}});
+    for (const auto& ip : set->Ips)
+      ips.push_back(util::Json{{"ip", ip.ip.to_string()}, {"class", ip.C}});
     vxdiag::Emit(util::Json{{"name", name}, {"ips", ips}, {"min", set->Min}, {"max", set->Max}});
   }
   return status;

@@ -6,7 +6,7 @@
 #include "edge/cloudflare.h"
 #include "edge/cloudfront.h"
 #include "edge/provider.h"
-#include "rules/duration_text.h"
+#include "util/duration_text.h"
 #include "util/log.h"
 #include "util/process_info.h"
 #include "vxdiag.h"
@@ -56,7 +56,7 @@ int probe(const vxdiag::Options& opt, const ProviderFacts& f, const std::string&
   if (p.GetCacheIplen() > 0 && !util::ReadFile(p.CacheFile(), text)) {
     for (const auto& line : cdnIp::ParseCacheFile(text)) {
       vxdiag::Emit(
-          util::Json{{"ip", line.ip}, {"rtt", line.rtt ? rules::FormatDuration(*line.rtt) : ""}});
+          util::Json{{"ip", line.ip}, {"rtt", line.rtt ? util::FormatDuration(*line.rtt) : ""}});
     }
   }
   vxdiag::Emit(util::Json{{"count", p.GetCacheIplen()}});

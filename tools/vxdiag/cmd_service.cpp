@@ -10,6 +10,7 @@
 #include "rules/china.h"
 #include "service/china_fetch.h"
 #include "service/web.h"
+#include "util/crypto.h"
 #include "util/log.h"
 #include "util/process_info.h"
 #include "util/settings.h"
@@ -30,6 +31,15 @@ void useDataDir(const std::string& dir, const vxdiag::Options& opt) {
   }
 }
 
+bool validUtf8(const std::string& text) {
+  try {
+    (void)util::Json(text).dump();
+    return true;
+  } catch (const util::Json::exception&) {
+    return false;
+  }
+}
+
 // Edge addresses from the data directory, as the client loads them at start.
 asio::awaitable<void> loadEdges() { co_await cdnIp::InitCdnIp(10, 0); }
 
@@ -44,7 +54,7 @@ int fetch(const std::vector<std::string>& args) {
   auto req = std::make_shared<service::HttpRequest>();
   req->Method = opt.Get("method", "GET");
   req->Url = opt.Positional()[0];
-  int attempts = std::stoi(opt.Get("attempts", "3"));
+  int attempts = std::atoi(opt.Get("attempts", "3").c_str());
   std::error_code last = core::Errc::eof;
   for (int i = 0; i < attempts; ++i) {
     auto [ec, res] = vxdiag::Run(service::doClientRequest(req, std::chrono::seconds(10)));
@@ -52,9 +62,18 @@ int fetch(const std::vector<std::string>& args) {
       last = ec;
       continue;
     }
-    vxdiag::Emit(util::Json{{"status", res.StatusCode},
-                            {"bytes", res.Body.size()},
-                            {"body", res.Body.substr(0, 4096)}});
+    // JSON carries text only: a body that is not UTF-8 goes as Base64.
+    util::Json out{{"status", res.StatusCode}, {"bytes", res.Body.size()}};
+    if (validUtf8(res.Body)) {
+      std::size_t cut = std::min<std::size_t>(4096, res.Body.size());
+      while (cut < res.Body.size() && cut > 0 && (res.Body[cut] & 0xC0) == 0x80) --cut;
+      out["body"] = res.Body.substr(0, cut);
+    } else {
+      std::string head = res.Body.substr(0, 4096);
+      out["body_base64"] =
+          util::Base64Encode({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+    }
+    vxdiag::Emit(out);
     return 0;
   }
   return vxdiag::Fail(last.message());
@@ -64,9 +83,11 @@ VXDIAG_COMMAND("fetch", fetch, "fetch --data-dir DIR [--method M] [--attempts N]
 int china(const std::vector<std::string>& args) {
   vxdiag::Options opt(args);
   auto dir = opt.Get("data-dir");
-  if (!dir || opt.Positional().empty()) return vxdiag::Fail("usage: vxdiag china --data-dir DIR [--api-base URL] ADDR...");
+  if (!dir || opt.Positional().empty())
+    return vxdiag::Fail("usage: vxdiag china --data-dir DIR [--api-base URL] ADDR...");
   useDataDir(*dir, opt);
-  if (!opt.Has("api-base")) vxdiag::Run(loadEdges());
+  // As the client: whatever the API base, its named hosts go through edges.
+  vxdiag::Run(loadEdges());
   vxdiag::Run(rules::initChinaCidrs(service::ChinaFetch(), service::ApiBaseUrl()));
   int status = 0;
   for (const auto& a : opt.Positional()) {
@@ -86,7 +107,8 @@ VXDIAG_COMMAND("china", china, "china --data-dir DIR [--api-base URL] ADDR...");
 int relay(const std::vector<std::string>& args) {
   vxdiag::Options opt(args);
   auto dir = opt.Get("data-dir");
-  if (!dir || !opt.Has("api-base")) return vxdiag::Fail("usage: vxdiag relay --data-dir DIR --api-base URL");
+  if (!dir || !opt.Has("api-base"))
+    return vxdiag::Fail("usage: vxdiag relay --data-dir DIR --api-base URL");
   useDataDir(*dir, opt);
   sigset_t ends;
   sigemptyset(&ends);

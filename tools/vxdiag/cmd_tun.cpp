@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "capture/kernel_tcp.h"
 #include "capture/native_tun.h"
 #include "capture/tun2socks.h"
 #include "core/context.h"
@@ -22,6 +23,7 @@
 #include "dialer/dialer.h"
 #include "util/process_info.h"
 #include "util/relay.h"
+#include "util/settings.h"
 #include "vxdiag.h"
 
 namespace {
@@ -42,9 +44,9 @@ asio::awaitable<void> relayTcp(std::string to, core::ConnPtr local) {
   emitLine(util::Json{{"tcp", local->LocalAddr().String()}});
   auto [ec, remote] = co_await dialer::DialTcpByAddr(core::Context::Background(), to, kDialTimeout);
   if (ec) co_return;
-  core::ConnPtr up = remote;
-  core::Spawn(util::Remote2Local(local, up));
-  co_await util::Local2Remote(local, up);
+  // splice(2) between the two kernel sockets when the stack's TCP is the
+  // kernel's, the relay pair otherwise.
+  co_await tun2socks::RelayDirect(local, remote);
 }
 
 asio::awaitable<void> udpBack(std::shared_ptr<asio::ip::udp::socket> sock, core::ConnPtr local) {
@@ -80,11 +82,12 @@ asio::awaitable<void> relayUdp(asio::ip::udp::endpoint to, core::ConnPtr local) 
 }
 
 int tunRelay(const std::vector<std::string>& args) {
-  vxdiag::Options opt(args);
+  vxdiag::Options opt(args, {"lwip"});
   auto to = opt.Get("to");
   if (opt.Positional().size() != 1 || opt.Positional()[0] != "relay" || !to) {
     return vxdiag::Fail(
-        "usage: vxdiag tun relay --to HOST:PORT [--local4 ADDR] [--local6 ADDR] [--data-dir DIR]");
+        "usage: vxdiag tun relay --to HOST:PORT [--local4 ADDR] [--local6 ADDR] [--data-dir DIR] "
+        "[--mtu N] [--lwip]");
   }
   std::string host, port;
   if (auto ec = dialer::SplitHostPort(*to, host, port)) return vxdiag::Fail(ec.message());
@@ -110,12 +113,25 @@ int tunRelay(const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  util::Settings settings = *util::CurrentSettings();
+  if (auto v = opt.Get("mtu")) {
+    try {
+      settings.TunMtu = static_cast<std::uint32_t>(std::stoul(*v));
+    } catch (const std::exception&) {
+      return vxdiag::Fail("--mtu " + *v);
+    }
+  }
+  // The user-space stack's TCP instead of the kernel's, for comparison.
+  if (opt.Has("lwip")) settings.TunKernelTcp = false;
+  const std::uint32_t mtu = settings.TunMtu;
+  util::SetCurrentSettings(settings);
+
   if (auto ec = vpn::InitDll("")) return vxdiag::Fail("初始化dll失败:" + ec.message());
   vpn::GUID guid;
   auto dataDir = opt.Get("data-dir");
   std::string guidPath = dataDir ? *dataDir + "/voxtera.guid" : std::string();
   if (guidPath.empty() || !vpn::ReadGuid(guidPath, guid)) guid = vpn::NewGuid();
-  auto [ec, tun] = vpn::RegTunDev(guid, 1500, "voxtera " + util::VersionText(), "192.168.200.200",
+  auto [ec, tun] = vpn::RegTunDev(guid, mtu, "voxtera " + util::VersionText(), "192.168.200.200",
                                   "255.255.255.0", "192.168.200.200", "8.8.8.8");
   if (ec) return vxdiag::Fail("创建tun失败:" + ec.message());
   if (!guidPath.empty()) vpn::WriteGuid(guidPath, guid);
@@ -125,11 +141,16 @@ int tunRelay(const std::vector<std::string>& args) {
   tun2socks::UdpHandler onUdp = [udpTo](core::ConnPtr local) { return relayUdp(udpTo, local); };
   tun2socks::SetHandlers(onTcp, onUdp);
   tun2socks::SetDevice(tun);
-  if (!tun2socks::Start(1500, 0)) {
+  if (!tun2socks::Start(tun->Mtu() != 0 ? tun->Mtu() : mtu, 0)) {
     tun2socks::Stop();
     return vxdiag::Fail("stack did not start");
   }
-  util::Json ready{{"ok", true}, {"interface", tun->InterfaceName()}, {"index", tun->LUID()}};
+  util::Json ready{{"ok", true},
+                   {"interface", tun->InterfaceName()},
+                   {"index", tun->LUID()},
+                   {"mtu", tun->Mtu()},
+                   {"offloads", tun->Offloads()},
+                   {"kernel_tcp", settings.TunKernelTcp}};
   if (auto cerr = tun->ConfigError()) ready["config_error"] = cerr.message();
   emitLine(ready);
 
@@ -138,7 +159,9 @@ int tunRelay(const std::vector<std::string>& args) {
   tun2socks::Stop();
   return 0;
 }
-VXDIAG_COMMAND("tun", tunRelay,
-               "tun relay --to HOST:PORT [--local4 ADDR] [--local6 ADDR] [--data-dir DIR]");
+VXDIAG_COMMAND(
+    "tun", tunRelay,
+    "tun relay --to HOST:PORT [--local4 ADDR] [--local6 ADDR] [--data-dir DIR] [--mtu N] "
+    "[--lwip]");
 
 }  // namespace

@@ -3,23 +3,22 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/runtime.h"
 #include "platform/platform.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace platform {
 namespace {
 
+namespace asio = boost::asio;
+
 std::mutex gMu;
 AlertHandler gHandler;
 AlertHandler gSink;
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+QuestionHandler gQuestion;
+QuestionHandler gQuestionSink;
+InfoHandler gInfo;
 
 }  // namespace
 
@@ -42,21 +41,85 @@ void SetHeadlessAlertSink(AlertHandler sink) {
 }
 
 void AlertError(std::string_view message) {
-  AlertHandler handler, sink;
+  AlertHandler handler;
   {
     std::lock_guard lock(gMu);
     handler = gHandler;
-    sink = gSink;
   }
   if (handler && HasDisplay()) {
+    // An io thread must not wait for the user: the dialog is shown from the
+    // blocking pool, and this call returns at once. Tasks that need to wait
+    // for it go through core::RunBlocking.
+    if (auto* rt = core::Runtime::Current()) {
+      asio::post(rt->Blocking(), [handler, text = std::string(message)] { handler(text); });
+      return;
+    }
     handler(message);
     return;
+  }
+  AlertHeadless(message);
+}
+
+void AlertHeadless(std::string_view message) {
+  AlertHandler sink;
+  {
+    std::lock_guard lock(gMu);
+    sink = gSink;
   }
   util::WriteStrLog("alertError:", message);
   if (util::LogFd() != STDOUT_FILENO) {
     std::string line = "提示: ";
     line.append(message).push_back('\n');
-    writeAll(STDOUT_FILENO, line);
+    util::WriteAll(STDOUT_FILENO, line);
+  }
+  if (sink) sink(message);
+}
+
+void SetQuestionHandler(QuestionHandler handler) {
+  std::lock_guard lock(gMu);
+  gQuestion = std::move(handler);
+}
+
+void SetHeadlessQuestionSink(QuestionHandler sink) {
+  std::lock_guard lock(gMu);
+  gQuestionSink = std::move(sink);
+}
+
+void SetInfoHandler(InfoHandler handler) {
+  std::lock_guard lock(gMu);
+  gInfo = std::move(handler);
+}
+
+bool AskYesNo(std::string_view title, std::string_view message) {
+  QuestionHandler handler, sink;
+  {
+    std::lock_guard lock(gMu);
+    handler = gQuestion;
+    sink = gQuestionSink;
+  }
+  if (handler && HasDisplay()) return handler(title, message);
+  if (sink) return sink(title, message);
+  util::WriteStrLog("question answered No, nobody to ask:", title, " ", message);
+  return false;
+}
+
+void ShowInfo(std::string_view title, std::string_view message) {
+  InfoHandler handler;
+  AlertHandler sink;
+  {
+    std::lock_guard lock(gMu);
+    handler = gInfo;
+    sink = gSink;
+  }
+  if (handler && HasDisplay()) {
+    handler(title, message);
+    return;
+  }
+  util::WriteStrLog("info:", message);
+  if (util::LogFd() != STDOUT_FILENO) {
+    std::string line = "提示: ";
+    line.append(message).push_back('\n');
+    util::WriteAll(STDOUT_FILENO, line);
   }
   if (sink) sink(message);
 }

@@ -2,11 +2,11 @@
 // context (the main thread); callers on other threads wait for the answer.
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
-#include <csignal>
 
 #include "platform/gui.h"
 #include "platform/platform.h"
@@ -15,16 +15,51 @@ namespace platform {
 namespace {
 
 std::thread::id gMainThread;
+GtkWindow* gOwner = nullptr;  // main thread only
 
-void runDialog(const std::string& message) {
-  GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                          GTK_BUTTONS_OK, "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dlg), "提示");
-  gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
+// The message is passed through "%s", so nothing in it is read as a format.
+int runBox(const std::string& title, const std::string& message, GtkMessageType type,
+           GtkButtonsType buttons) {
+  GtkWidget* dlg =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+  // A hidden owner would take the box out of sight with it.
+  if (gOwner && gtk_widget_get_visible(GTK_WIDGET(gOwner))) {
+    gtk_window_set_transient_for(GTK_WINDOW(dlg), gOwner);
+    gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER_ON_PARENT);
+  } else {
+    gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
+  }
   gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
-  gtk_dialog_run(GTK_DIALOG(dlg));
+  int response = gtk_dialog_run(GTK_DIALOG(dlg));
   gtk_widget_destroy(dlg);
   while (gtk_events_pending()) gtk_main_iteration();
+  return response;
+}
+
+void runDialog(const std::string& message) {
+  runBox("提示", message, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK);
+}
+
+// Runs fn on the main thread, now when called there, else queued; waits.
+template <typename Fn>
+auto onMainThread(Fn fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (std::this_thread::get_id() == gMainThread) return fn();
+  struct Work {
+    Fn fn;
+    std::promise<R> done;
+  } work{std::move(fn), {}};
+  auto f = work.done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Work*>(p);
+        w->done.set_value(w->fn());
+        return G_SOURCE_REMOVE;
+      },
+      &work);
+  return f.get();
 }
 
 struct Call {
@@ -41,6 +76,15 @@ gboolean onMain(gpointer p) {
 
 }  // namespace
 
+void SetDialogOwner(void* window) {
+  gOwner = static_cast<GtkWindow*>(window);
+  if (!gOwner) return;
+  g_signal_connect(gOwner, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     if (GTK_WIDGET(gOwner) == w) gOwner = nullptr;
+                   }),
+                   nullptr);
+}
+
 bool InitGui() {
   if (!HasDisplay()) return false;
   if (!gtk_init_check(nullptr, nullptr)) return false;
@@ -51,10 +95,27 @@ bool InitGui() {
       runDialog(text);
       return;
     }
+    // Only a thread running the main loop can show it; with none running,
+    // waiting would never end, so the alert goes where headless ones go.
+    if (g_main_context_acquire(nullptr)) {
+      g_main_context_release(nullptr);
+      AlertHeadless(text);
+      return;
+    }
     Call call{text, {}};
     auto f = call.done.get_future();
     g_main_context_invoke(nullptr, onMain, &call);
     f.wait();
+  });
+  SetQuestionHandler([](std::string_view title, std::string_view message) {
+    return onMainThread([t = std::string(title), m = std::string(message)] {
+      return runBox(t, m, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO) == GTK_RESPONSE_YES;
+    });
+  });
+  SetInfoHandler([](std::string_view title, std::string_view message) {
+    onMainThread([t = std::string(title), m = std::string(message)] {
+      return runBox(t, m, GTK_MESSAGE_INFO, GTK_BUTTONS_OK);
+    });
   });
   return true;
 }

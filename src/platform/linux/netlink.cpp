@@ -130,12 +130,14 @@ Rule makeRule(const RuleDef& s, bool withDetails) {
   return rule;
 }
 
-// Deletes every rule of the family at the priority.
-void deleteRulesAt(nl_sock* sk, int family, std::uint32_t prio) {
-  RuleDef s{family, prio, 0, 0, {}, {}};
+// Deletes every copy of the rule (an earlier run may have left several).
+// The kernel matches a delete request on the attributes it carries: the
+// priority, action, table, source and suppressed prefix length of our own
+// rule, so rules of other owners at the same priority stay.
+void deleteCopies(nl_sock* sk, const RuleDef& s) {
   for (int i = 0; i < 64; ++i) {
-    auto rule = makeRule(s, false);
-    if (!rule || sendRule(sk, rule.get(), false, {})) return;
+    auto rule = makeRule(s, true);
+    if (!rule || sendRule(sk, rule.get(), false, s.suppress)) return;
   }
 }
 
@@ -191,7 +193,7 @@ std::error_code AddDefaultRoute(const TunRouting& r) {
   return nlError(rtnl_route_add(sk.get(), route.get(), NLM_F_CREATE | NLM_F_REPLACE));
 }
 
-std::error_code FlushRouteTable(std::uint32_t table) {
+std::error_code FlushRouteTable(const TunRouting& r) {
   Sock sk;
   if (auto ec = connect(sk)) return ec;
   nl_cache* raw = nullptr;
@@ -200,7 +202,14 @@ std::error_code FlushRouteTable(std::uint32_t table) {
   std::error_code first;
   for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
     auto* route = reinterpret_cast<rtnl_route*>(o);
-    if (rtnl_route_get_table(route) != table) continue;
+    // Only the default route we install: other routes in the table are not
+    // ours to remove.
+    nl_addr* dst = rtnl_route_get_dst(route);
+    if (rtnl_route_get_table(route) != r.table || rtnl_route_get_family(route) != AF_INET ||
+        rtnl_route_get_priority(route) != r.metric || dst == nullptr ||
+        nl_addr_get_prefixlen(dst) != 0) {
+      continue;
+    }
     auto ec = nlError(rtnl_route_delete(sk.get(), route, 0));
     if (ec && !first) first = ec;
   }
@@ -210,12 +219,10 @@ std::error_code FlushRouteTable(std::uint32_t table) {
 std::error_code AddPolicyRules(const TunRouting& r) {
   Sock sk;
   if (auto ec = connect(sk)) return ec;
-  for (std::uint32_t p = r.rulePriority; p <= r.rulePriority + 3; ++p) {
-    deleteRulesAt(sk.get(), AF_INET, p);
-    deleteRulesAt(sk.get(), AF_INET6, p);
-  }
+  const auto defs = rulesOf(r);
+  for (const auto& s : defs) deleteCopies(sk.get(), s);
   std::error_code first;
-  for (const auto& s : rulesOf(r)) {
+  for (const auto& s : defs) {
     auto rule = makeRule(s, true);
     auto ec = rule ? sendRule(sk.get(), rule.get(), true, s.suppress)
                    : std::make_error_code(std::errc::invalid_argument);
@@ -235,6 +242,47 @@ std::error_code RemovePolicyRules(const TunRouting& r) {
     if (ec && !first) first = ec;
   }
   return first;
+}
+
+std::error_code AddInterfaceAddress(int ifindex, const boost::asio::ip::address& address,
+                                    int prefixLength) {
+  Sock sk;
+  if (auto ec = connect(sk)) return ec;
+  const int family = address.is_v4() ? AF_INET : AF_INET6;
+  RAddr addr(rtnl_addr_alloc());
+  auto local = parseAddr(address.to_string() + "/" + std::to_string(prefixLength), family);
+  if (!addr || !local) return std::make_error_code(std::errc::invalid_argument);
+  rtnl_addr_set_ifindex(addr.get(), ifindex);
+  rtnl_addr_set_family(addr.get(), family);
+  if (int rc = rtnl_addr_set_local(addr.get(), local.get()); rc < 0) return nlError(rc);
+  rtnl_addr_set_prefixlen(addr.get(), prefixLength);
+  if (family == AF_INET6) rtnl_addr_set_flags(addr.get(), IFA_F_NODAD);
+  return nlError(rtnl_addr_add(sk.get(), addr.get(), NLM_F_REPLACE));
+}
+
+std::error_code AddInterfaceRoute(int ifindex, const boost::asio::ip::address& prefix,
+                                  int prefixLength) {
+  Sock sk;
+  if (auto ec = connect(sk)) return ec;
+  const int family = prefix.is_v4() ? AF_INET : AF_INET6;
+  Route route(rtnl_route_alloc());
+  auto dst = parseAddr(prefix.to_string() + "/" + std::to_string(prefixLength), family);
+  rtnl_nexthop* nh = rtnl_route_nh_alloc();
+  if (!route || !dst || !nh) {
+    if (nh) rtnl_route_nh_free(nh);
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  rtnl_route_set_family(route.get(), family);
+  rtnl_route_set_table(route.get(), RT_TABLE_MAIN);
+  rtnl_route_set_scope(route.get(), RT_SCOPE_LINK);
+  rtnl_route_set_protocol(route.get(), RTPROT_STATIC);
+  if (int rc = rtnl_route_set_dst(route.get(), dst.get()); rc < 0) {
+    rtnl_route_nh_free(nh);
+    return nlError(rc);
+  }
+  rtnl_route_nh_set_ifindex(nh, ifindex);
+  rtnl_route_add_nexthop(route.get(), nh);
+  return nlError(rtnl_route_add(sk.get(), route.get(), NLM_F_CREATE | NLM_F_REPLACE));
 }
 
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server) {

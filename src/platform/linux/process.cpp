@@ -2,12 +2,14 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -17,7 +19,29 @@ extern char** environ;
 namespace platform {
 namespace {
 std::error_code lastError() { return {errno, std::system_category()}; }
+
+// The child RunCapturingStderr waits for, for the signal forwarder.
+volatile sig_atomic_t gChild = 0;
+
+void forward(int sig) {
+  pid_t child = gChild;
+  if (child > 0) {
+    ::kill(child, sig);
+    return;
+  }
+  // No child yet (or any more): end as the signal would have ended us.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 }  // namespace
+
+void ForwardTerminationSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = forward;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
 
 std::string ExecutablePath(std::error_code& ec) {
   char buf[PATH_MAX];
@@ -29,6 +53,24 @@ std::string ExecutablePath(std::error_code& ec) {
   ec.clear();
   return std::string(buf, static_cast<std::size_t>(n));
 }
+
+namespace {
+
+// What is kept of a child's standard error: its end, where a crash report is.
+constexpr std::size_t kStderrTail = 1024 * 1024;
+
+void keepTail(std::string& out, const char* data, std::size_t n) {
+  if (n >= kStderrTail) {
+    out.assign(data + (n - kStderrTail), kStderrTail);
+    return;
+  }
+  if (out.size() + n > kStderrTail) out.erase(0, out.size() + n - kStderrTail);
+  out.append(data, n);
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
 
 ChildResult RunCapturingStderr(const std::string& path, const std::vector<std::string>& argv) {
   ChildResult r;
@@ -52,21 +94,43 @@ ChildResult RunCapturingStderr(const std::string& path, const std::vector<std::s
     r.startError = {rc, std::system_category()};
     return r;
   }
+  gChild = pid;
+  // The child's end, not the pipe's end, finishes the wait: programs the
+  // child started may hold the pipe open long after it died.
+  int pidfd = pidfdOpen(pid);
+  ::fcntl(pipefd[0], F_SETFL, ::fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.errorOutput.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipefd[0]);
+  auto drain = [&] {
+    for (;;) {
+      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;  // true at end of file
+      keepTail(r.errorOutput, buf, static_cast<std::size_t>(n));
+    }
+  };
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  bool reaped = false, pipeOpen = true;
+  while (!reaped) {
+    pollfd fds[2] = {{pipefd[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int nfds = pidfd >= 0 ? 2 : 1;
+    if (!pipeOpen) fds[0].fd = -1;
+    // Without a pidfd, look at the child a few times a second.
+    int pr = ::poll(fds, static_cast<nfds_t>(nfds), pidfd >= 0 ? -1 : 200);
+    if (pr < 0 && errno != EINTR) break;
+    if (pipeOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) pipeOpen = !drain();
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) reaped = true;
+    if (w < 0 && errno != EINTR) {
       r.startError = lastError();
-      return r;
+      break;
     }
   }
+  gChild = 0;
+  // What the child wrote before it ended is in the pipe now.
+  if (pipeOpen) drain();
+  ::close(pipefd[0]);
+  if (pidfd >= 0) ::close(pidfd);
+  if (!reaped) return r;
   if (WIFEXITED(status)) {
     r.exited = true;
     r.exitStatus = WEXITSTATUS(status);

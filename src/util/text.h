@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace rules {
+namespace util {
 
 // The byte length of the white-space character that `s` begins with, or 0:
 // ASCII spaces and controls \t \n \v \f \r, and the Unicode spaces U+0085,
@@ -41,4 +41,4 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-}  // namespace rules
+}  // namespace util

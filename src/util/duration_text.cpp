@@ -1,8 +1,8 @@
-#include "rules/duration_text.h"
+#include "util/duration_text.h"
 
 #include <cstdint>
 
-namespace rules {
+namespace util {
 namespace {
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
@@ -42,9 +42,7 @@ constexpr Unit kUnits[] = {
     {"h", 3600 * kSecond},
 };
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -149,4 +147,4 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return std::chrono::nanoseconds(out);
 }
 
-}  // namespace rules
+}  // namespace util

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace rules {
+namespace util {
 
 // Below one second: the largest of "ns", "µs", "ms" that keeps the integer
 // part non-zero, with only as many fraction digits as needed. From one second
@@ -21,4 +21,4 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // nanoseconds. ParseDuration(FormatDuration(d)) == d for every d.
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-}  // namespace rules
+}  // namespace util

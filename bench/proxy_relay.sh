@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Relay speed of the local proxy against microsocks, dante-server and plain
+# loopback, measured in one run inside a loopback-only network namespace:
+#   - throughput of one and of 8 downloads (curl from nginx, sendfile);
+#   - loopback iperf3 without a proxy (the ceiling);
+#   - connections per second of short requests;
+#   - RSS of the proxy with 10,000 idle relayed connections.
+# Prints one JSON object per figure and the ratios. Use a release build.
+#   bench/proxy_relay.sh build/release/vxdiag [SECONDS]
+set -euo pipefail
+vxdiag=$(realpath "$1")
+secs=${2:-3}
+if [ -z "${VX_BENCH_INSIDE:-}" ]; then
+  command -v microsocks danted nginx iperf3 curl >/dev/null || { echo "missing peers" >&2; exit 77; }
+  [ "$(id -u)" -eq 0 ] || { echo "needs root (namespaces)" >&2; exit 77; }
+  # How busy the machine is (other jobs share it), seen from outside the
+  # namespace: compilers running now.
+  exec unshare -pf --mount-proc --net -- env VX_BENCH_INSIDE=1 VX_BENCH_COMPILERS="$(pgrep -c cc1plus || true)" bash "$0" "$vxdiag" "$secs"
+fi
+ip link set lo up
+# 10,000 idle relays need two descriptors each in the proxy: raise the limit
+# past 20,000 where allowed, else as far as the hard limit goes.
+ulimit -n 30000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fds=$(ulimit -n)
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+mkdir -p "$dir/www" "$dir/data"
+head -c $((1 << 30)) /dev/zero > "$dir/www/big"
+echo ok > "$dir/www/small"
+chmod -R a+rX "$dir"
+cat > "$dir/nginx.conf" <<NGX
+worker_processes 2; daemon off; pid $dir/nginx.pid; error_log stderr error;
+worker_rlimit_nofile $fds;
+events { worker_connections $((fds - 100)); }
+http { access_log off; sendfile on; keepalive_timeout 0; client_header_timeout 600s;
+       server { listen 127.0.0.1:8090; root $dir/www; } }
+NGX
+nginx -c "$dir/nginx.conf" -p "$dir" &
+iperf3 -s -B 127.0.0.1 -p 5201 >/dev/null 2>&1 &
+microsocks -i 127.0.0.1 -p 1081 >/dev/null 2>&1 &
+cat > "$dir/danted.conf" <<DANTE
+logoutput: /dev/null
+internal: 127.0.0.1 port = 1082
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+DANTE
+danted -f "$dir/danted.conf" >/dev/null 2>&1 &
+"$vxdiag" proxy --data-dir "$dir/data" --dns 2127.0.0.1:53 >"$dir/vx.out" 2>"$dir/vx.err" &
+vxpid=$!
+# The proxy is ready once it names its listeners; a proxy that ended (a
+# vxdiag without the command, a listener it could not open) stops the run
+# with its own words instead of a failed read of its status later.
+vxAlive() {
+  kill -0 "$vxpid" 2>/dev/null && [ -r "/proc/$vxpid/status" ] && return 0
+  echo "{\"error\":\"the proxy (pid $vxpid) has ended\",\"stdout\":$(tail -c 300 "$dir/vx.out" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))'),\"stderr\":$(tail -c 300 "$dir/vx.err" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read()))')}"
+  return 1
+}
+for _ in $(seq 100); do grep -q '"socks"' "$dir/vx.out" 2>/dev/null && break; vxAlive >/dev/null || break; sleep 0.1; done
+grep -q '"socks"' "$dir/vx.out" 2>/dev/null || { vxAlive || true; exit 1; }
+sleep 0.5
+
+big=http://127.0.0.1:8090/big
+echo "{\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\",\"compilers_at_start\":$VX_BENCH_COMPILERS,\"fd_limit\":$fds}"
+# Bytes per second of `n` parallel downloads for `secs` seconds through proxy args.
+rate() {
+  local n=$1; shift
+  local total=0 pids=() i
+  for i in $(seq "$n"); do
+    curl -s "$@" --max-time "$secs" -o /dev/null -w '%{size_download}\n' "$big" >"$dir/rate.$i" 2>/dev/null &
+    pids+=($!)
+  done
+  wait "${pids[@]}" 2>/dev/null || true
+  for i in $(seq "$n"); do total=$((total + $(cat "$dir/rate.$i"))); done
+  echo $((total / secs))
+}
+# Short requests per second, each on a new connection.
+cps() {
+  local n=300 start end
+  start=$(date +%s.%N)
+  curl -s "$@" -H 'Connection: close' -o /dev/null "http://127.0.0.1:8090/small?[1-$n]"
+  end=$(date +%s.%N)
+  python3 -c "print(int($n / ($end - $start)))"
+}
+
+declare -A via=([voxtera]="--socks5 127.0.0.1:1080" [microsocks]="--socks5 127.0.0.1:1081"
+                [dante]="--socks5 127.0.0.1:1082" [none]="")
+iperf=$(iperf3 -c 127.0.0.1 -p 5201 -t "$secs" -J | python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8))')
+echo "{\"iperf3_loopback_Bps\":$iperf}"
+declare -A one eight conn
+for k in none voxtera microsocks dante; do
+  # shellcheck disable=SC2086
+  one[$k]=$(rate 1 ${via[$k]})
+  # shellcheck disable=SC2086
+  eight[$k]=$(rate 8 ${via[$k]})
+  # shellcheck disable=SC2086
+  conn[$k]=$(cps ${via[$k]})
+  echo "{\"via\":\"$k\",\"one_stream_Bps\":${one[$k]},\"eight_streams_Bps\":${eight[$k]},\"connections_per_s\":${conn[$k]}}"
+done
+
+# 10,000 idle relayed connections through our proxy (fewer when the
+# descriptor limit cannot hold two per relay).
+idle=$(( $(ulimit -n) / 2 - 100 )); [ "$idle" -gt 10000 ] && idle=10000
+vxAlive || exit 1
+rss0=$(awk '/VmRSS/ {print $2}' "/proc/$vxpid/status")
+python3 - "$dir" "$idle" <<'PY' &
+import socket, sys, time
+conns = []
+for i in range(int(sys.argv[2])):
+    s = socket.create_connection(("127.0.0.1", 1080))
+    s.sendall(b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x9a")
+    got = b""
+    while len(got) < 12:
+        got += s.recv(12 - len(got))
+    conns.append(s)
+open(sys.argv[1] + "/idle.ready", "w").close()
+time.sleep(30)
+PY
+for _ in $(seq 120); do [ -e "$dir/idle.ready" ] && break; sleep 1; done
+sleep 1
+[ -e "$dir/idle.ready" ] || echo "{\"error\":\"the idle connections were not all relayed in time\"}"
+vxAlive || exit 1
+rss1=$(awk '/VmRSS/ {print $2}' "/proc/$vxpid/status")
+relays=$(ls "/proc/$vxpid/fd" | wc -l)
+# Target: at most 2 x 65,500 B per relay + 30 MB in all.
+python3 - "$idle" "$rss0" "$rss1" "$relays" <<'PY'
+import json, sys
+idle, rss0, rss1, fds = map(int, sys.argv[1:5])
+limit = (2 * 65500 * idle + 30 * 10**6) // 1024
+print(json.dumps({"idle_connections": idle, "proxy_fds": fds, "rss_before_kB": rss0,
+                  "rss_after_kB": rss1, "per_relay_B": (rss1 - rss0) * 1024 // idle,
+                  "target_kB": limit, "within_target": rss1 <= limit}))
+PY
+
+python3 - "${one[voxtera]}" "${one[microsocks]}" "${one[dante]}" "${eight[voxtera]}" "${eight[microsocks]}" \
+  "${eight[dante]}" "${conn[voxtera]}" "${conn[microsocks]}" "${conn[dante]}" "$iperf" "${one[none]}" <<'PY'
+import json, sys
+v = [float(x) for x in sys.argv[1:]]
+print(json.dumps({
+  "one_stream_vs_best_peer": round(v[0] / max(v[1], v[2]), 2),
+  "eight_streams_vs_best_peer": round(v[3] / max(v[4], v[5]), 2),
+  "connections_vs_best_peer": round(v[6] / max(v[7], v[8]), 2),
+  "one_stream_vs_iperf3_loopback": round(v[0] / v[9], 2),
+  "one_stream_vs_curl_without_proxy": round(v[0] / v[10], 2),
+}))
+PY
+kill "$vxpid" 2>/dev/null || true

@@ -1,0 +1,321 @@
+#include "app/commands.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/config.h"
+#include "core/runtime.h"
+#include "platform/platform.h"
+#include "rules/rules.h"
+#include "service/web.h"
+#include "util/json_file.h"
+#include "util/log.h"
+
+extern char** environ;
+
+namespace app {
+namespace {
+
+std::mutex gPushMu;
+std::function<void(std::string)> gPushTarget;
+
+asio::awaitable<void> notAvailable(const char* what) {
+  util::WriteStrLog("not available yet:", what);
+  co_return;
+}
+
+}  // namespace
+
+PageState& PushedState() {
+  static auto* s = new PageState;  // never destroyed: tasks may push until the end
+  return *s;
+}
+
+void SetPushTarget(std::function<void(std::string)> target) {
+  std::lock_guard lock(gPushMu);
+  gPushTarget = std::move(target);
+}
+
+void pushFuncChan(const std::string& script) {
+  PushedState().Remember(script);
+  pushToPage(script);
+}
+
+void pushToPage(const std::string& script) {
+  std::function<void(std::string)> target;
+  {
+    std::lock_guard lock(gPushMu);
+    target = gPushTarget;
+  }
+  if (target) target(script);
+}
+
+std::pair<std::string, std::error_code> ExecCmd(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                std::size_t maxOutput) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, {errno, std::system_category()}};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return {{}, {rc, std::system_category()}};
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Read on past the limit so that the program never blocks on a full pipe.
+    std::size_t room = maxOutput > out.size() ? maxOutput - out.size() : 0;
+    out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {out, {errno, std::system_category()}};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {out, {}};
+  if (WIFEXITED(status)) {
+    return {out, std::error_code(WEXITSTATUS(status), std::generic_category())};
+  }
+  return {out, std::make_error_code(std::errc::interrupted)};
+}
+
+std::pair<bool, std::string> UrlToOpen(const std::string& url, const std::string& relayBase) {
+  bool relative = url.find("://") == std::string::npos;
+  std::string full = relative ? relayBase + url : url;
+  // The opener reads a leading "-" as an option, and a relative text before
+  // the relay listens would name a local file.
+  if (full.empty() || full[0] == '-' || (relative && relayBase.empty())) return {false, full};
+  return {true, full};
+}
+
+Actions DefaultActions() {
+  Actions a;
+  a.setProxyMode = [](int mode) -> asio::awaitable<void> {
+    rules::SetProxyMode(mode);
+    UpdateConfig([mode](Config& c) { c.Mode = mode; });
+    if (mode >= 1 && mode <= 3) {
+      pushFuncChan("document.querySelectorAll('input[name=mode]')[" + std::to_string(mode - 1) +
+                   "].checked = true");
+    }
+    co_return;
+  };
+  a.LoadPrsFromFile = []() -> asio::awaitable<void> {
+    auto load = [] {
+      rules::LoadPrsFromFile();
+      return 0;
+    };
+    co_await core::RunBlocking(std::move(load));
+  };
+  a.showLogin = []() -> asio::awaitable<void> {
+    pushFuncChan("login.style.display='block'");
+    co_return;
+  };
+  a.alertError = [](std::string message) -> asio::awaitable<void> {
+    auto show = [message] {
+      platform::AlertError(message);
+      return 0;
+    };
+    co_await core::RunBlocking(std::move(show));
+  };
+  a.openFile = [](std::string path) -> asio::awaitable<void> {
+    auto open = [path] { return ExecCmd("xdg-open", {path}); };
+    auto [out, ec] = co_await core::RunBlocking(std::move(open));
+    if (ec) util::WriteStrLog("xdg-open ", path, ":", ec.message(), " ", out);
+  };
+  a.OpenUrl = [](std::string url) -> asio::awaitable<void> {
+    auto [ok, full] = UrlToOpen(url, service::RelayBaseUrl());
+    std::error_code ec = std::make_error_code(std::errc::invalid_argument);
+    if (ok) {
+      auto open = [full] { return ExecCmd("xdg-open", {full}); };
+      auto r = co_await core::RunBlocking(std::move(open));
+      ec = r.second;
+    }
+    if (ec) {
+      auto show = [msg = "打开网址失败:" + ec.message() + " \n请手动打开网址:" + full] {
+        platform::AlertError(msg);
+        return 0;
+      };
+      co_await core::RunBlocking(std::move(show));
+    }
+  };
+  return a;
+}
+
+CommandChannel::CommandChannel(Actions actions, std::string dataDir,
+                               std::function<void(std::string)> push, PageState* state,
+                               std::function<void(std::string)> replay)
+    : a_(std::move(actions)),
+      dataDir_(std::move(dataDir)),
+      push_(std::move(push)),
+      state_(state),
+      replay_(std::move(replay)) {
+  initFunc();
+}
+
+void CommandChannel::initFunc() {
+  auto call = [](const auto& f, const char* name) {
+    return [f, name]() -> asio::awaitable<void> {
+      if (f) {
+        co_await f();
+      } else {
+        co_await notAvailable(name);
+      }
+    };
+  };
+  auto mode = [this](int m) {
+    return [this, m]() -> asio::awaitable<void> {
+      if (a_.setProxyMode) {
+        co_await a_.setProxyMode(m);
+      } else {
+        co_await notAvailable("setProxyMode");
+      }
+    };
+  };
+  auto open = [this](std::string name) {
+    return [this, name]() -> asio::awaitable<void> {
+      std::string path = dataDir_ + "/" + name;
+      if (a_.openFile) {
+        co_await a_.openFile(path);
+      } else {
+        co_await notAvailable("open file");
+      }
+    };
+  };
+  funcTable_[1] = call(a_.refreshServer, "refreshServer");
+  funcTable_[2] = mode(1);
+  funcTable_[3] = mode(2);
+  funcTable_[4] = [this]() -> asio::awaitable<void> {
+    bool on = false;
+    if (a_.startVpn) {
+      on = co_await a_.startVpn();
+    } else {
+      co_await notAvailable("startVpn");
+    }
+    if (a_.updateVpnStatus) co_await a_.updateVpnStatus(on);
+  };
+  funcTable_[5] = [this]() -> asio::awaitable<void> {
+    if (a_.stopVpn) {
+      co_await a_.stopVpn();
+    } else {
+      co_await notAvailable("stopVpn");
+    }
+    if (a_.updateVpnStatus) co_await a_.updateVpnStatus(false);
+  };
+  funcTable_[6] = call(a_.showLogin, "showLogin");
+  funcTable_[7] = open("run.log");
+  funcTable_[8] = open(rules::kRulesFile);
+  funcTable_[9] = mode(3);
+  funcTable_[10] = call(a_.testLatency, "testLatency");
+  funcTable_[11] = call(a_.LoadPrsFromFile, "LoadPrsFromFile");
+}
+
+std::function<asio::awaitable<void>()> CommandChannel::Slot(int n) const {
+  if (n < 1 || n > 11) return {};
+  return funcTable_[static_cast<std::size_t>(n)];
+}
+
+void CommandChannel::Post(std::string text) { core::Spawn(processData(std::move(text))); }
+
+asio::awaitable<void> CommandChannel::start() {
+  if (initDone_.load()) {
+    // A page loaded after start-up gets the state it missed instead of a
+    // load dialog whose "init:" would be ignored.
+    for (auto& s : state_->Replay()) replay_(s);
+    co_return;
+  }
+  std::string text;
+  util::ReadFile(dataDir_ + "/netinfo", text);
+  NetInfo n = ParseNetInfo(text);
+  push_("document.getElementById(\"loadspd\").value = " + std::to_string(n.Speed));
+  push_("document.getElementById(\"loaddk\").value = " + std::to_string(n.Workers));
+  push_("document.getElementById(\"muti_count\").value = " + std::to_string(n.PerConn));
+  push_("document.getElementById(\"loadset\").style.display = \"block\"");
+}
+
+asio::awaitable<void> CommandChannel::init(std::string arg) {
+  if (initDone_.load()) co_return;
+  InitArgs values{};
+  if (auto parsed = ParseInitArgs(arg)) values = *parsed;
+  if (!InitArgsValid(values)) {
+    if (a_.alertError) co_await a_.alertError("参数错误,加载失败");
+    co_return;
+  }
+  // Check and set in one step: two "init:" at once start one sequence.
+  if (initDone_.exchange(true)) co_return;
+  // The page hid its load dialog itself; pages loaded later must not show it.
+  state_->Remember("document.getElementById(\"loadset\").style.display = \"none\"");
+  NetInfo n{values[0], values[1], values[2]};
+  if (auto ec = util::WriteFileAtomic(dataDir_ + "/netinfo", FormatNetInfo(n), 0777)) {
+    util::WriteStrLog("write netinfo:", ec.message());
+  }
+  if (a_.initEnv) {
+    co_await a_.initEnv(n, RemovalFlags(values));
+  } else {
+    co_await notAvailable("initEnv");
+  }
+}
+
+asio::awaitable<void> CommandChannel::processData(std::string text) {
+  Command c = ParseCommand(text);
+  switch (c.Kind) {
+    case CommandKind::Ignored: co_return;
+    case CommandKind::Start: co_await start(); co_return;
+    case CommandKind::Init: co_await init(std::move(c.Arg)); co_return;
+    case CommandKind::Func:
+      if (auto f = Slot(c.Slot)) co_await f();
+      co_return;
+    case CommandKind::Login:
+      if (a_.doLogin) {
+        co_await a_.doLogin(std::move(c.Arg));
+      } else {
+        co_await notAvailable("doLogin");
+      }
+      push_("dologin.innerHTML='登陆'");
+      co_return;
+    case CommandKind::OpenUrl:
+      if (a_.OpenUrl) {
+        co_await a_.OpenUrl(std::move(c.Arg));
+      } else {
+        co_await notAvailable("OpenUrl");
+      }
+      co_return;
+    case CommandKind::Change: {
+      if (a_.changeTo) {
+        co_await a_.changeTo(std::move(c.Arg));
+      } else {
+        co_await notAvailable("changeTo");
+      }
+      std::string id = a_.selectedServer ? a_.selectedServer() : std::string();
+      if (!id.empty()) {
+        push_(
+            "var cs=document.getElementsByClassName('item c');for(var i=0;i<cs.length;i++) "
+            "{cs[i].className='item';};document.getElementById(" +
+            JsSingleQuoted(id) + ").className='item c'");
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,101 @@
+// The command channel: what each page command does, the command table, and
+// the one way scripts go back to the page.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/command_grammar.h"
+#include "app/page_state.h"
+
+namespace app {
+
+namespace asio = boost::asio;
+
+// Queues a script for the page (the window's thread runs it; headless, the
+// connected pages do) and remembers it for pages loaded later. Returns at
+// once; an evaluation error is ignored. Any thread.
+void pushFuncChan(const std::string& script);
+// The same without remembering it: for scripts that rebuild what is kept.
+void pushToPage(const std::string& script);
+// Where pushFuncChan sends scripts; set once the window exists.
+void SetPushTarget(std::function<void(std::string)> target);
+// What has been pushed, for pages loaded again.
+PageState& PushedState();
+
+// Runs a program with an argument vector (argv[0] is the program, looked up
+// in PATH; never a shell) and waits for it; its output and error output
+// together, cut to `maxOutput` bytes. Blocks: run it through core::RunBlocking.
+std::pair<std::string, std::error_code> ExecCmd(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                std::size_t maxOutput = 64 * 1024);
+
+// The actions behind the commands. Empty members stand for steps that are
+// not available in this build: they log that and do nothing.
+struct Actions {
+  std::function<asio::awaitable<void>()> refreshServer;
+  std::function<asio::awaitable<void>(int mode)> setProxyMode;
+  std::function<asio::awaitable<bool>()> startVpn;
+  std::function<asio::awaitable<void>()> stopVpn;
+  std::function<asio::awaitable<void>(bool on)> updateVpnStatus;
+  std::function<asio::awaitable<void>()> showLogin;
+  std::function<asio::awaitable<void>()> testLatency;
+  std::function<asio::awaitable<void>()> LoadPrsFromFile;
+  std::function<asio::awaitable<void>(std::string request)> doLogin;
+  std::function<asio::awaitable<void>(std::string id)> changeTo;
+  // The id of the selected server, empty while none is.
+  std::function<std::string()> selectedServer;
+  std::function<asio::awaitable<void>(std::string url)> OpenUrl;
+  // Opens a file of the data directory for the user (run.log, the rules).
+  std::function<asio::awaitable<void>(std::string path)> openFile;
+  std::function<asio::awaitable<void>(std::string message)> alertError;
+  // The start-up sequence with speed, workers, per-connection count and
+  // removal flags.
+  std::function<asio::awaitable<void>(NetInfo, int removalFlags)> initEnv;
+};
+
+// The actions this build has: proxy modes through the routing code and
+// conf.json, the rules reload, files and URLs opened with xdg-open, error
+// boxes; the rest log that they are not available yet.
+Actions DefaultActions();
+
+class CommandChannel {
+ public:
+  CommandChannel(Actions actions, std::string dataDir,
+                 std::function<void(std::string)> push = pushFuncChan,
+                 PageState* state = &PushedState(),
+                 std::function<void(std::string)> replay = pushToPage);
+
+  // Executes one command in the calling task.
+  asio::awaitable<void> processData(std::string text);
+  // Starts processData in a task of its own. Any thread.
+  void Post(std::string text);
+
+  // The action of a command table slot (1..11); empty for 0 and the others.
+  std::function<asio::awaitable<void>()> Slot(int n) const;
+  bool InitDone() const { return initDone_.load(); }
+
+ private:
+  void initFunc();
+  asio::awaitable<void> start();
+  asio::awaitable<void> init(std::string arg);
+
+  Actions a_;
+  std::string dataDir_;
+  std::function<void(std::string)> push_;
+  PageState* state_;
+  std::function<void(std::string)> replay_;
+  std::array<std::function<asio::awaitable<void>()>, 12> funcTable_;
+  std::atomic<bool> initDone_{false};
+};
+
+// The open-URL flow: a URL without "://" is put behind the local web relay's
+// base; a text that could pass for an option is refused.
+std::pair<bool, std::string> UrlToOpen(const std::string& url, const std::string& relayBase);
+
+}  // namespace app

@@ -1,0 +1,146 @@
+#include "app/modes.h"
+
+#include <mutex>
+
+#include "app/commands.h"
+#include "app/config.h"
+#include "capture/bridge.h"
+#include "capture/native_tun.h"
+#include "capture/tun2socks.h"
+#include "core/runtime.h"
+#include "platform/platform.h"
+#include "proxy/route.h"
+#include "rules/rules.h"
+#include "util/log.h"
+#include "util/process_info.h"
+#include "util/settings.h"
+
+namespace app {
+namespace {
+
+// The bridge lives as long as the process: the stack may call its handlers
+// until it is stopped.
+tun2socks::Bridge& processBridge() {
+  static auto* bridge = [] {
+    tun2socks::BridgeDeps deps = tun2socks::BridgeDeps::Default();
+    deps.GetConnByHost =
+        [](std::string host, std::string port,
+           core::ConnPtr local) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+      auto conn = co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
+                                                std::move(local));
+      if (!conn) co_return std::nullopt;
+      bool p = conn->P;
+      co_return tun2socks::Upstream{std::move(conn), p};
+    };
+    deps.GetUdpProxyConn = [](std::string target,
+                              core::ConnPtr local) -> asio::awaitable<core::ConnPtr> {
+      co_return co_await proxy::GetUdpProxyConn(std::move(target), std::move(local));
+    };
+    return new tun2socks::Bridge(std::move(deps));
+  }();
+  return *bridge;
+}
+
+}  // namespace
+
+TunSteps TunSteps::Default(const std::string& dataDir) {
+  TunSteps s;
+  s.initDll = [dataDir] { return vpn::InitDll(dataDir + "/.."); };
+  std::string guidPath = dataDir + "/voxtera.guid";
+  s.start = [guidPath](std::uint32_t mtu) -> std::error_code {
+    vpn::GUID guid;
+    if (!vpn::ReadGuid(guidPath, guid)) guid = vpn::NewGuid();
+    auto [ec, tun] = vpn::RegTunDev(guid, mtu, "voxtera " + util::VersionText(), "192.168.200.200",
+                                    "255.255.255.0", "192.168.200.200", "8.8.8.8");
+    if (ec) return ec;  // the GUID is not kept: the next start makes a new one
+    if (auto cerr = tun->ConfigError()) {
+      tun->Close();
+      return cerr;
+    }
+    if (auto werr = vpn::WriteGuid(guidPath, guid))
+      util::WriteStrLog("write voxtera.guid:", werr.message());
+    processBridge().Install();
+    tun2socks::SetDevice(tun);
+    if (!tun2socks::Start(tun->Mtu() != 0 ? tun->Mtu() : mtu, 0)) {
+      tun2socks::Stop();
+      return std::make_error_code(std::errc::io_error);
+    }
+    return {};
+  };
+  s.stop = [] { tun2socks::Stop(); };
+  s.push = [](std::string script) { pushFuncChan(script); };
+  s.alertError = [](std::string message) -> asio::awaitable<void> {
+    auto show = [message] {
+      platform::AlertError(message);
+      return 0;
+    };
+    co_await core::RunBlocking(std::move(show));
+  };
+  s.saveOn = [](bool on) {
+    if (auto ec = UpdateConfig([on](Config& c) { c.Se = on; })) {
+      util::WriteStrLog("write conf.json:", ec.message());
+    }
+  };
+  s.mtu = [] { return util::CurrentSettings()->TunMtu; };
+  return s;
+}
+
+Modes::Modes(TunSteps steps) : s_(std::move(steps)) {}
+
+void Modes::initDev() {
+  if (auto ec = s_.initDll()) platform::AlertError("初始化dll失败:" + ec.message());
+}
+
+asio::awaitable<bool> Modes::startVpn() {
+  auto guard = co_await mu_.Lock();
+  if (running_.load()) co_return true;
+  if (!ready_.load()) {
+    util::WriteStrLog("tun: not started before the local addresses are known");
+    co_return false;
+  }
+  auto start = s_.start;
+  std::uint32_t mtu = s_.mtu();
+  auto run = [start, mtu] { return start(mtu); };
+  std::error_code ec = co_await core::RunBlocking(std::move(run));
+  if (ec) {
+    co_await s_.alertError("创建tun失败:" + ec.message());
+    co_return false;
+  }
+  running_.store(true);
+  co_return true;
+}
+
+asio::awaitable<void> Modes::stopVpn() {
+  auto guard = co_await mu_.Lock();
+  auto stop = s_.stop;
+  auto run = [stop] {
+    stop();
+    return 0;
+  };
+  co_await core::RunBlocking(std::move(run));
+  running_.store(false);
+}
+
+asio::awaitable<void> Modes::updateVpnStatus(bool on) {
+  // Under the TUN lock, the label and Se show the state the last switch
+  // left: a stop that ran between another caller's start and its update
+  // (or the other way round) must not leave an outdated label.
+  auto guard = co_await mu_.Lock();
+  (void)on;
+  on = running_.load();
+  s_.saveOn(on);
+  s_.push(on ? "sysproxy.innerHTML='禁用代理'" : "sysproxy.innerHTML='启用代理'");
+}
+
+void Modes::StopNow() {
+  s_.stop();
+  running_.store(false);
+}
+
+void Modes::Install(Actions& a) {
+  a.startVpn = [this]() { return startVpn(); };
+  a.stopVpn = [this]() { return stopVpn(); };
+  a.updateVpnStatus = [this](bool on) { return updateVpnStatus(on); };
+}
+
+}  // namespace app

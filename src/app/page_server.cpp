@@ -1,0 +1,394 @@
+#include "app/page_server.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/command_grammar.h"
+#include "core/address.h"
+#include "core/runtime.h"
+#include "util/log.h"
+
+namespace app {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const auto kToken = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string hostPart(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+std::string ChooseApiHost(const std::vector<asio::ip::address>& addrs) {
+  std::vector<asio::ip::address> v4, v6;
+  for (const auto& a : addrs) {
+    if (auto u = core::Unmapped(a); u.is_v4()) {
+      v4.push_back(u);
+    } else {
+      v6.push_back(a);
+    }
+  }
+  for (const auto& a : v4) {
+    if (a.is_loopback()) return a.to_string();
+  }
+  for (const auto& a : v6) {
+    if (a.is_loopback()) return a.to_string();
+  }
+  return {};
+}
+
+std::pair<std::error_code, std::string> getApiHost() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {{errno, std::system_category()}, {}};
+  std::vector<asio::ip::address> addrs;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      addrs.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sa->sin6_addr.s6_addr, b.size());
+      addrs.emplace_back(asio::ip::address_v6(b));
+    }
+  }
+  ::freeifaddrs(list);
+  std::string host = ChooseApiHost(addrs);
+  if (host.empty()) return {std::make_error_code(std::errc::address_not_available), {}};
+  return {{}, host};
+}
+
+std::string PageUrl(const std::string& host, unsigned short port) {
+  return "http://" + hostPart(host) + ":" + std::to_string(port);
+}
+
+bool HostAllowed(std::string_view hostHeader, const std::string& host, unsigned short port) {
+  std::string p = ":" + std::to_string(port);
+  return iequals(hostHeader, hostPart(host) + p) || iequals(hostHeader, "localhost" + p);
+}
+
+bool OriginAllowed(std::string_view origin, const std::string& host, unsigned short port) {
+  if (origin.empty()) return true;
+  return iequals(origin, PageUrl(host, port)) || iequals(origin, PageUrl("localhost", port));
+}
+
+// One page connected on "/ws": its stream lives in this record, all its I/O
+// runs on its strand, and at most one write is in flight.
+struct PageServer::Session : std::enable_shared_from_this<PageServer::Session> {
+  explicit Session(beast::tcp_stream s) : ws(std::move(s)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::string> queue;  // strand only
+  std::size_t queued = 0;
+  bool writing = false;
+  bool closed = false;
+
+  void Send(std::string text, std::size_t maxQueued) {
+    auto self = shared_from_this();
+    asio::post(ws.get_executor(), [self, text = std::move(text), maxQueued]() mutable {
+      if (self->closed) return;
+      if (self->queued + text.size() > maxQueued) {
+        // A page that does not read its scripts is dropped, not buffered for.
+        util::WriteStrLog("page dropped: too many scripts waiting");
+        self->Close();
+        return;
+      }
+      self->queued += text.size();
+      self->queue.push_back(std::move(text));
+      if (self->writing) return;
+      self->writing = true;
+      core::Spawn(self->ws.get_executor(), writer(self));
+    });
+  }
+
+  void Close() {
+    closed = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<Session> self) {
+    while (!self->queue.empty() && !self->closed) {
+      self->ws.text(true);
+      auto [ec, n] = co_await self->ws.async_write(asio::buffer(self->queue.front()), kToken);
+      (void)n;
+      if (ec) {
+        self->Close();
+        break;
+      }
+      self->queued -= self->queue.front().size();
+      self->queue.pop_front();
+    }
+    self->writing = false;
+  }
+};
+
+struct PageServer::State {
+  tcp::acceptor acceptor;
+  explicit State(asio::any_io_executor ex) : acceptor(ex) {}
+
+  mutable std::mutex mu;
+  std::set<std::shared_ptr<Session>> sessions;
+  bool stopped = false;
+  // Open questions: number -> answer slot.
+  unsigned long nextQuestion = 0;
+  struct Question {
+    bool answered = false;
+    bool yes = false;
+  };
+  std::map<unsigned long, Question> questions;
+  std::condition_variable answered;
+};
+
+PageServer::PageServer(asio::any_io_executor ex, std::string host, CommandHandler onCommand,
+                       PageServerTimes times, PageServerLimits limits)
+    : ex_(ex),
+      host_(std::move(host)),
+      onCommand_(std::move(onCommand)),
+      times_(times),
+      limits_(limits),
+      st_(std::make_unique<State>(asio::make_strand(ex))) {}
+
+PageServer::~PageServer() = default;
+
+std::pair<std::error_code, std::shared_ptr<PageServer>> PageServer::Start(asio::any_io_executor ex,
+                                                                          const std::string& host,
+                                                                          CommandHandler onCommand,
+                                                                          PageServerTimes times,
+                                                                          PageServerLimits limits) {
+  boost::system::error_code bec;
+  auto ip = asio::ip::make_address(host, bec);
+  if (bec) return {bec, nullptr};
+  std::shared_ptr<PageServer> s(
+      new PageServer(ex, ip.to_string(), std::move(onCommand), times, limits));
+  auto& acc = s->st_->acceptor;
+  tcp::endpoint ep(ip, 0);
+  acc.open(ep.protocol(), bec);
+  if (!bec) acc.set_option(tcp::acceptor::reuse_address(true), bec);
+  if (!bec) acc.bind(ep, bec);
+  if (!bec) acc.listen(asio::socket_base::max_listen_connections, bec);
+  if (bec) return {bec, nullptr};
+  s->port_ = acc.local_endpoint(bec).port();
+  if (bec) return {bec, nullptr};
+  core::Spawn(acc.get_executor(), s->acceptLoop());
+  return {{}, s};
+}
+
+int PageServer::Pages() const {
+  std::lock_guard lock(st_->mu);
+  return static_cast<int>(st_->sessions.size());
+}
+
+asio::awaitable<void> PageServer::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    tcp::socket sock(asio::make_strand(ex_));
+    auto [ec] = co_await st_->acceptor.async_accept(sock, kToken);
+    if (ec) {
+      if (!st_->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: the listener stays.
+      util::WriteStrLog("page accept:", ec.message());
+      asio::steady_timer t(st_->acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await t.async_wait(kToken);
+      continue;
+    }
+    auto ex = sock.get_executor();
+    core::Spawn(ex, serve(std::move(sock)));
+  }
+}
+
+asio::awaitable<void> PageServer::serve(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer(limits_.MaxHead + limits_.MaxBody);
+  try {
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits_.MaxHead));
+      parser.body_limit(limits_.MaxBody);
+      stream.expires_after(times_.Idle);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kToken);
+      (void)n;
+      if (ec) co_return;
+      auto req = parser.release();
+      std::string_view hostHeader = req[http::field::host];
+      std::string_view origin = req[http::field::origin];
+      bool isWs = req.target() == "/ws";
+      bool allowed =
+          HostAllowed(hostHeader, host_, port_) && (!isWs || OriginAllowed(origin, host_, port_));
+      if (!allowed) {
+        util::WriteStrLog("page refused: host ", hostHeader, " origin ", origin);
+        http::response<http::string_body> res{http::status::forbidden, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.keep_alive(false);
+        res.body() = "forbidden\n";
+        res.prepare_payload();
+        co_await http::async_write(stream, res, kToken);
+        co_return;
+      }
+      if (isWs) {
+        if (!websocket::is_upgrade(req)) co_return;
+        stream.expires_never();
+        auto session = std::make_shared<Session>(std::move(stream));
+        session->ws.read_message_max(limits_.MaxMessage);
+        session->ws.set_option(
+            websocket::stream_base::timeout::suggested(beast::role_type::server));
+        auto [aec] = co_await session->ws.async_accept(req, kToken);
+        if (aec) co_return;
+        addSession(session);
+        beast::flat_buffer in;
+        for (;;) {
+          auto [rec, rn] = co_await session->ws.async_read(in, kToken);
+          (void)rn;
+          if (rec) break;
+          if (session->ws.got_text()) onMessage(beast::buffers_to_string(in.data()));
+          in.consume(in.size());
+        }
+        session->Close();
+        removeSession(session);
+        co_return;
+      }
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.set(http::field::cache_control, "no-store");
+      res.keep_alive(req.keep_alive());
+      if (req.method() == http::verb::head) {
+        res.content_length(PageHtml().size());
+      } else {
+        res.body() = std::string(PageHtml());
+        res.prepare_payload();
+      }
+      auto [wec, wn] = co_await http::async_write(stream, res, kToken);
+      (void)wn;
+      if (wec || !res.keep_alive()) co_return;
+    }
+  } catch (const std::exception& e) {
+    // Nothing a page sends may end the process.
+    util::WriteStrLog("page connection:", e.what());
+  }
+}
+
+void PageServer::onMessage(std::string text) {
+  unsigned long id = 0;
+  bool yes = false;
+  if (ParseAnswer(text, id, yes)) {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->questions.find(id);
+    if (it != st_->questions.end() && !it->second.answered) {
+      it->second.answered = true;
+      it->second.yes = yes;
+      st_->answered.notify_all();
+    }
+    return;
+  }
+  if (onCommand_) onCommand_(std::move(text));
+}
+
+void PageServer::addSession(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(st_->mu);
+  if (st_->stopped) {
+    asio::post(s->ws.get_executor(), [s] { s->Close(); });
+    return;
+  }
+  st_->sessions.insert(s);
+}
+
+void PageServer::removeSession(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(st_->mu);
+  st_->sessions.erase(s);
+  if (st_->sessions.empty()) {
+    // Nobody is left to answer.
+    for (auto& [id, q] : st_->questions) q.answered = true;
+    st_->answered.notify_all();
+  }
+}
+
+bool PageServer::SendScript(std::string_view script) {
+  std::vector<std::shared_ptr<Session>> to;
+  {
+    std::lock_guard lock(st_->mu);
+    to.assign(st_->sessions.begin(), st_->sessions.end());
+  }
+  if (to.empty()) return false;
+  for (auto& s : to) s->Send(std::string(script), limits_.MaxQueued);
+  return true;
+}
+
+bool PageServer::Ask(std::string_view message) {
+  unsigned long id;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->sessions.empty()) return false;
+    id = ++st_->nextQuestion;
+    st_->questions[id] = {};
+  }
+  std::string text = nlohmann::json(std::string(message))
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string script = "call_external('a:" + std::to_string(id) + ":'+(confirm(" + text + ")?1:0))";
+  if (!SendScript(webview::WrapScript(script))) {
+    std::lock_guard lock(st_->mu);
+    st_->questions.erase(id);
+    return false;
+  }
+  std::unique_lock lock(st_->mu);
+  st_->answered.wait(lock, [&] { return st_->questions[id].answered || st_->stopped; });
+  bool yes = st_->questions[id].yes;
+  st_->questions.erase(id);
+  return yes;
+}
+
+void PageServer::Stop() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->stopped = true;
+    all.assign(st_->sessions.begin(), st_->sessions.end());
+    st_->answered.notify_all();
+  }
+  auto self = shared_from_this();
+  asio::post(st_->acceptor.get_executor(), [self] {
+    boost::system::error_code ec;
+    self->st_->acceptor.close(ec);
+  });
+  for (auto& s : all) asio::post(s->ws.get_executor(), [s] { s->Close(); });
+}
+
+}  // namespace app

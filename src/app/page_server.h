@@ -1,0 +1,110 @@
+// The page server: serves the page over HTTP on loopback and carries commands
+// from pages connected on "/ws". Headless, it is also the way scripts and
+// Yes/No questions reach those pages.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "shell/webview.h"
+
+namespace app {
+
+namespace asio = boost::asio;
+
+// The page's bytes (UTF-8 HTML), carried in the executable.
+std::string_view PageHtml();
+
+// The page's host out of the machine's interface addresses, in their order:
+// the first loopback address among the IPv4 ones (IPv4-mapped included),
+// else among the IPv6 ones. Never another address: the page and the relay
+// must not be reachable from the network. Empty when there is none.
+std::string ChooseApiHost(const std::vector<asio::ip::address>& addrs);
+// ChooseApiHost over the interfaces of this machine; an error when no
+// loopback address is up.
+std::pair<std::error_code, std::string> getApiHost();
+
+// "http://" + host (IPv6 in brackets) + ":" + port.
+std::string PageUrl(const std::string& host, unsigned short port);
+
+// What a request must carry: a Host of the page itself (its host or
+// "localhost", with its port), and, for "/ws", no Origin or the page's own.
+bool HostAllowed(std::string_view hostHeader, const std::string& host, unsigned short port);
+bool OriginAllowed(std::string_view origin, const std::string& host, unsigned short port);
+
+struct PageServerTimes {
+  // A plain HTTP connection with no complete request for this long is closed.
+  std::chrono::steady_clock::duration Idle = std::chrono::seconds(60);
+};
+
+struct PageServerLimits {
+  // Commands are short texts; a longer websocket message ends its connection.
+  std::size_t MaxMessage = 16 * 1024;
+  // A request head or body beyond these ends its connection.
+  std::size_t MaxHead = 16 * 1024;
+  std::size_t MaxBody = 64 * 1024;
+  // Scripts waiting for one page; a page that stops reading is dropped.
+  std::size_t MaxQueued = 8 * 1024 * 1024;
+};
+
+class PageServer : public webview::PageChannel, public std::enable_shared_from_this<PageServer> {
+ public:
+  // Receives each text message of a page, on an I/O thread; it must not wait.
+  using CommandHandler = std::function<void(std::string text)>;
+
+  // Listens on host (an IP address text) at a port the system chooses.
+  static std::pair<std::error_code, std::shared_ptr<PageServer>> Start(
+      asio::any_io_executor ex, const std::string& host, CommandHandler onCommand,
+      PageServerTimes times = {}, PageServerLimits limits = {});
+
+  ~PageServer() override;
+
+  const std::string& Host() const { return host_; }
+  unsigned short Port() const { return port_; }
+  std::string Url() const { return PageUrl(host_, port_); }
+  int Pages() const;
+
+  // Sends the script to every connected page without waiting.
+  bool SendScript(std::string_view script) override;
+
+  // Asks the connected pages a Yes/No question (a confirm box) and waits for
+  // the first answer. No when no page is connected or when the last one goes
+  // away unanswered. Blocks: never call it on an I/O thread.
+  bool Ask(std::string_view message);
+
+  // Closes the listener and every connection.
+  void Stop();
+
+  struct Session;
+
+ private:
+  PageServer(asio::any_io_executor ex, std::string host, CommandHandler onCommand,
+             PageServerTimes times, PageServerLimits limits);
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+  void onMessage(std::string text);
+  void addSession(const std::shared_ptr<Session>& s);
+  void removeSession(const std::shared_ptr<Session>& s);
+
+  struct State;
+  asio::any_io_executor ex_;
+  std::string host_;
+  unsigned short port_ = 0;
+  CommandHandler onCommand_;
+  PageServerTimes times_;
+  PageServerLimits limits_;
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace app

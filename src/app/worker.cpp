@@ -1,0 +1,291 @@
+#include "app/worker.h"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/config.h"
+#include "app/flows.h"
+#include "app/modes.h"
+#include "app/page_server.h"
+#include "app/roles.h"
+#include "app/startup.h"
+#include "app/worker_window.h"
+#include "core/runtime.h"
+#include "dns/resolver.h"
+#include "platform/gui.h"
+#include "platform/platform.h"
+#include "proxy/server.h"
+#include "service/account.h"
+#include "shell/systray.h"
+#include "shell/webview.h"
+#include "tunnel/tunnel.h"
+#include "util/log.h"
+#include "util/process_info.h"
+#include "util/settings.h"
+
+namespace app {
+namespace {
+
+constexpr int kWidth = 680;
+constexpr int kHeight = 490;
+constexpr auto kExitGrace = std::chrono::seconds(1);
+
+std::atomic<bool> gExiting{false};
+std::mutex gViewMu;
+webview::WebView gView;
+bool gHaveView = false;
+std::mutex gStopMu;
+std::function<void()> gStopVpn;
+// Made once at start and kept for the life of the process.
+std::atomic<CommandChannel*> gChannel{nullptr};
+
+// Every item's tooltip is its title.
+systray::MenuItem* item(const char* title) { return systray::AddMenuItem(title, title); }
+systray::MenuItem* sub(systray::MenuItem* parent, const char* title) {
+  return parent->AddSubMenuItem(title, title);
+}
+
+// One task per item, all sharing one "busy" flag: while an action runs,
+// clicks on any item are dropped, as a single click task would drop them.
+void onClick(systray::MenuItem* it, std::shared_ptr<std::atomic<bool>> busy,
+             std::function<asio::awaitable<void>()> action) {
+  core::Spawn([](systray::MenuItem* it, std::shared_ptr<std::atomic<bool>> busy,
+                 std::function<asio::awaitable<void>()> action) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec] = co_await it->ClickedCh.async_receive(boost::asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (busy->exchange(true)) continue;
+      co_await action();
+      busy->store(false);
+    }
+  }(it, std::move(busy), std::move(action)));
+}
+
+void buildTray() {
+  auto icon = TrayIconImage();
+  if (icon) systray::SetIcon(*icon);
+  systray::SetTooltip("voxtera");
+  auto* show = item("显示主界面");
+  systray::AddSeparator();
+  auto* log = item("查看日志");
+  systray::AddSeparator();
+  auto* mode = item("代理模式");
+  auto* smart = sub(mode, "智能");
+  auto* ip = sub(mode, "IP");
+  auto* global = sub(mode, "全局");
+  systray::AddSeparator();
+  auto* sys = item("系统代理");
+  auto* on = sub(sys, "启用");
+  auto* off = sub(sys, "禁用");
+  systray::AddSeparator();
+  auto* rules = item("设置代理规则");
+  systray::AddSeparator();
+  auto* quit = item("退出");
+  if (icon) {
+    for (auto* top : {show, log, mode, sys, rules, quit}) top->SetIcon(*icon);
+  }
+
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  // A click before the command table exists does nothing.
+  auto slot = [](int n) {
+    return [n]() -> asio::awaitable<void> {
+      CommandChannel* c = gChannel.load();
+      if (!c) co_return;
+      auto action = c->Slot(n);
+      if (action) co_await action();
+    };
+  };
+  onClick(show, busy, []() -> asio::awaitable<void> {
+    ShowMainWindow();
+    co_return;
+  });
+  onClick(log, busy, slot(7));
+  onClick(smart, busy, slot(2));
+  onClick(ip, busy, slot(9));
+  onClick(global, busy, slot(3));
+  onClick(on, busy, slot(4));
+  onClick(off, busy, slot(5));
+  onClick(rules, busy, slot(8));
+  onClick(quit, busy, []() -> asio::awaitable<void> {
+    exitVoxtera();
+    co_return;
+  });
+}
+
+gboolean onSignal(gpointer data) {
+  util::WriteStrLog("exit by signal:", std::to_string(GPOINTER_TO_INT(data)));
+  exitVoxtera();
+  return G_SOURCE_CONTINUE;
+}
+
+void pushToView(std::string script) {
+  webview::WebView view;
+  {
+    std::lock_guard lock(gViewMu);
+    if (!gHaveView) return;
+    view = gView;
+  }
+  view.Dispatch([view, script = std::move(script)]() mutable { view.Eval(script); });
+}
+
+}  // namespace
+
+void SetStopVpnAtExit(std::function<void()> stop) {
+  std::lock_guard lock(gStopMu);
+  gStopVpn = std::move(stop);
+}
+
+[[noreturn]] void EndProcess(int status) {
+  // Tasks may still run on other threads: static destructors must not run
+  // under them, so the process ends here without them.
+  std::_Exit(status);
+}
+
+void exitVoxtera() {
+  if (gExiting.exchange(true)) {
+    systray::Quit();  // only the first call does anything
+    return;
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(kExitGrace);
+    util::WriteStrLog("exit: forced after ", std::to_string(kExitGrace.count()), "s");
+    EndProcess(0);
+  }).detach();
+  systray::Quit();
+  webview::WebView view;
+  {
+    std::lock_guard lock(gViewMu);
+    if (!gHaveView) return;
+    view = gView;
+  }
+  view.Dispatch([view]() mutable { view.Exit(); });
+}
+
+void WorkerMain() {
+  const bool gui = platform::InitGui();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, onSignal, GINT_TO_POINTER(sig));
+  }
+
+  // 1. The single-instance lock, then the tray (its actions need the
+  // command table, which exists before the first click can be handled).
+  setSysLimit();
+  KeepTrayIconImage();
+  systray::Register(buildTray, {});
+
+  // 2. Data directory, run log, zone; then settings and name resolution.
+  PreInit(util::DataDir(), [] {
+    util::WriteStrLog("start version:", util::VersionText());
+    util::SetCurrentSettings(util::LoadSettings(util::DataDir()));
+    auto s = util::CurrentSettings();
+    core::Spawn([](std::shared_ptr<const util::Settings> s) -> asio::awaitable<void> {
+      auto& r = resolver::Default();
+      co_await r.initDns(s->DnsGroupA, s->DnsGroupB, s->DnsProbeName);
+      co_await r.updateDnsSync();
+    }(s));
+  });
+  // The page line below must not mix with log lines on standard output.
+  for (int i = 0; i < 500 && !PreInitDone(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // conf.json is read before anything can write it.
+  LoadConfig(util::DataPath("conf.json"));
+
+  // 3. The TUN device.
+  auto* modes = new Modes(TunSteps::Default(util::DataDir()));  // kept for the life of the process
+  modes->initDev();
+  SetStopVpnAtExit([modes] { modes->StopNow(); });
+
+  // 4. The command table, with the account flows over the tunnel.
+  service::SetSessionHooks(
+      {[](const std::string& id, const std::string& token) { tunnel::SetSessionQuery(id, token); },
+       [] { return tunnel::SessionQuery(); }});
+  auto* flows = new Flows(FlowDeps::Default());  // kept for the life of the process
+  Actions actions = DefaultActions();
+  flows->Install(actions);
+  modes->Install(actions);
+  auto steps = std::make_shared<StartupSteps>(DefaultStartupSteps());
+  steps->exitProcess = [](int status) { EndProcess(status); };
+  steps->Server = []() -> asio::awaitable<ProxyAddrs> {
+    auto a = proxy::Server();
+    co_return ProxyAddrs{a.Socks, a.Http};
+  };
+  // TUN mode needs the local source addresses, set by the steps before.
+  steps->startTun = [modes]() -> asio::awaitable<void> {
+    modes->SetReady();
+    CommandChannel* c = gChannel.load();
+    if (!c) co_return;
+    auto start = c->Slot(4);
+    if (start) co_await start();
+  };
+  steps->selectedServer = [flows] { return flows->selectedServer(); };
+  actions.initEnv = [steps](NetInfo n, int flags) -> asio::awaitable<void> {
+    co_await initEnv(*steps, StartupTimes{}, n, flags);
+  };
+  auto* channel = new CommandChannel(std::move(actions), util::DataDir());
+  gChannel.store(channel);
+
+  // 5. The page server and the window.
+  auto [hostErr, host] = getApiHost();
+  std::shared_ptr<PageServer> server;
+  std::error_code ec = hostErr;
+  if (!ec) {
+    auto started =
+        PageServer::Start(core::Runtime::Get().Executor(), host,
+                          [channel](std::string text) { channel->Post(std::move(text)); });
+    ec = started.first;
+    server = started.second;
+  }
+  if (ec) {
+    util::WriteStrLog("page server:", ec.message());
+    platform::AlertError(ec.message());
+  } else {
+    if (!gui) {
+      webview::SetPageChannel(server);
+      platform::SetHeadlessQuestionSink([server](std::string_view title, std::string_view message) {
+        if (server->Pages() == 0) {
+          util::WriteStrLog("question answered No, no page connected:", title, " ", message);
+          return false;
+        }
+        return server->Ask(message);
+      });
+    }
+    auto view =
+        webview::New("voxtera " + util::VersionText(), server->Url(), kWidth, kHeight, true,
+                     [channel](webview::WebView, const std::string& text) { channel->Post(text); });
+    {
+      std::lock_guard lock(gViewMu);
+      gView = view;
+      gHaveView = true;
+    }
+    SetPushTarget(pushToView);
+    if (gui) SetUpMainWindow(view);
+
+    // 6. The loop, until the window or the tray ends it.
+    if (!gExiting.load()) {
+      while (view.Loop(true)) {
+      }
+    }
+  }
+
+  // 7. Stop TUN mode and end.
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(gStopMu);
+    stop = gStopVpn;
+  }
+  if (stop) stop();
+  util::WriteStrLog("exit");
+  EndProcess(0);
+}
+
+}  // namespace app

@@ -1,0 +1,246 @@
+#include "capture/fake_dns.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/address.h"
+#include "proxy/request.h"
+
+extern "C" {
+#include <libknot/libknot.h>
+}
+
+namespace tun2socks {
+namespace {
+
+struct PktFree {
+  void operator()(knot_pkt_t* p) const { knot_pkt_free(p); }
+};
+using Pkt = std::unique_ptr<knot_pkt_t, PktFree>;
+
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeAAAA = 28;
+constexpr std::uint32_t kRealTtl = 1;
+constexpr std::uint32_t kFakeTtl = 0;
+// The largest payload of one UDP datagram over IPv4.
+constexpr std::size_t kMaxUdpPayload = 65507;
+
+std::optional<std::uint32_t> ipv4Number(const asio::ip::address& ip) {
+  auto v4 = core::Unmapped(ip);
+  if (!v4.is_v4()) return std::nullopt;
+  return v4.to_v4().to_uint();
+}
+
+bool domesticOnly(const NameRecord& rec) { return rec.Min > 8 || (rec.Max > 8 && rec.Min != 0); }
+
+}  // namespace
+
+FakeTable::FakeTable(core::WallClock clock, std::size_t size)
+    : clock_(std::move(clock)), size_(std::max<std::size_t>(size, 1)), slots_(size_) {}
+
+std::int64_t FakeTable::now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+}
+
+asio::ip::address_v4 FakeTable::getIpbyDm(std::string_view name) {
+  std::string key = proxy::LowerAscii(name);
+  std::int64_t t = now();
+  std::lock_guard lock(mu_);
+  auto addr = [](std::size_t i) {
+    return asio::ip::address_v4(kFakeBase + static_cast<std::uint32_t>(i));
+  };
+  if (auto it = byName_.find(key); it != byName_.end()) {
+    slots_[it->second]->atime = t;
+    return addr(it->second);
+  }
+  if (used_ < size_) {
+    std::size_t i = used_++;
+    slots_[i] = std::make_unique<ipItem>(ipItem{key, t});
+    byName_.emplace(std::move(key), i);
+    return addr(i);
+  }
+  // Full: the slot used longest ago (strictly older than now; the first of
+  // equals; slot 0 when all were used this second) gets the new name.
+  std::size_t oldest = 0;
+  std::int64_t oldestTime = t;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (slots_[i]->atime < oldestTime) {
+      oldest = i;
+      oldestTime = slots_[i]->atime;
+    }
+  }
+  ipItem& item = *slots_[oldest];
+  byName_.erase(item.dm);
+  item.dm = key;
+  item.atime = t;
+  byName_.emplace(std::move(key), oldest);
+  return addr(oldest);
+}
+
+std::optional<std::string> FakeTable::getDmByIp(const asio::ip::address& ip) {
+  auto n = ipv4Number(ip);
+  if (!n || *n < kFakeBase) return std::nullopt;
+  std::size_t i = *n - kFakeBase;
+  if (i >= size_) return std::nullopt;
+  std::int64_t t = now();
+  std::lock_guard lock(mu_);
+  if (!slots_[i]) return std::nullopt;
+  slots_[i]->atime = t;
+  return slots_[i]->dm;
+}
+
+FakeTable& fakeTable() {
+  // Never destroyed: flows may still look names up while the process ends.
+  static auto* table = new FakeTable();
+  return *table;
+}
+
+asio::ip::address_v4 getIpbyDm(std::string_view name) { return fakeTable().getIpbyDm(name); }
+std::optional<std::string> getDmByIp(const asio::ip::address& ip) {
+  return fakeTable().getDmByIp(ip);
+}
+
+bool isFakeIp(const asio::ip::address& ip) {
+  auto n = ipv4Number(ip);
+  return n && *n >= kFakeBase && *n - kFakeBase < kFakeSize;
+}
+
+std::optional<DnsRequest> parseDnsReq(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < KNOT_WIRE_HEADER_SIZE || datagram.size() > KNOT_WIRE_MAX_PKTSIZE)
+    return std::nullopt;
+  if (knot_wire_get_qdcount(datagram.data()) != 1) return std::nullopt;
+  // knot parses in place; the datagram stays untouched for forwarding.
+  std::vector<std::uint8_t> copy(datagram.begin(), datagram.end());
+  Pkt pkt(knot_pkt_new(copy.data(), static_cast<std::uint16_t>(copy.size()), nullptr));
+  if (!pkt) return std::nullopt;
+  int rc = knot_pkt_parse(pkt.get(), 0);
+  if (rc != KNOT_EOK && rc != KNOT_ETRAIL) return std::nullopt;
+  if (knot_wire_get_qr(pkt->wire)) return std::nullopt;
+  DnsRequest req;
+  req.qtype = knot_pkt_qtype(pkt.get());
+  if (req.qtype != kTypeA && req.qtype != kTypeAAAA) return std::nullopt;
+  req.qclass = knot_pkt_qclass(pkt.get());
+
+  // The question name as it stands in the message: a question cannot point
+  // back into the header, so it is written out label by label.
+  const std::uint8_t* q = pkt->wire + KNOT_WIRE_HEADER_SIZE;
+  std::size_t qlen = pkt->qname_size;
+  if (qlen < 2 || qlen > KNOT_DNAME_MAXLEN) return std::nullopt;
+  std::string text;
+  for (std::size_t at = 0;;) {
+    if (at >= qlen) return std::nullopt;
+    std::uint8_t len = q[at];
+    if (len == 0) break;
+    if (len & 0xC0 || at + 1 + len > qlen) return std::nullopt;
+    for (std::size_t k = 0; k < len; ++k) {
+      char c = static_cast<char>(q[at + 1 + k]);
+      // A dot inside a label would make the text mean another name.
+      if (c == '.') return std::nullopt;
+      text.push_back(c);
+    }
+    text.push_back('.');
+    at += 1 + len;
+  }
+  req.name = text.substr(0, text.size() - 1);
+  if (!proxy::IsHostName(req.name)) return std::nullopt;
+  req.qname.assign(q, q + qlen);
+
+  req.id = knot_wire_get_id(pkt->wire);
+  req.opcode = knot_wire_get_opcode(pkt->wire);
+  req.rd = knot_wire_get_rd(pkt->wire) != 0;
+  req.cd = knot_wire_get_cd(pkt->wire) != 0;
+  req.maxReply = KNOT_WIRE_MIN_PKTSIZE;
+  if (pkt->opt_rr != nullptr) {
+    std::size_t edns = knot_edns_get_payload(pkt->opt_rr);
+    req.maxReply = std::clamp<std::size_t>(edns, KNOT_WIRE_MIN_PKTSIZE, kMaxUdpPayload);
+  }
+  return req;
+}
+
+bool NeedsRecord(char rule) { return rule != '0' && rule != '2'; }
+
+DnsAnswer setFakeResp(FakeTable& table, std::string_view name) {
+  DnsAnswer a;
+  a.ttl = kFakeTtl;
+  a.ips.emplace_back(table.getIpbyDm(name));
+  return a;
+}
+
+DnsAnswer answerFor(char rule, const NameRecord* rec, FakeTable& table, std::string_view name) {
+  auto real = [rec] {
+    DnsAnswer a;
+    a.ttl = kRealTtl;
+    a.ips = rec->ips;
+    return a;
+  };
+  if (rule == '1') {
+    if (rec == nullptr || rec->ips.empty()) return DnsAnswer{kRcodeNameError, 0, {}};
+    return real();
+  }
+  if (rule != '0' && rule != '2' && rec != nullptr && !rec->ips.empty() && domesticOnly(*rec))
+    return real();
+  return setFakeResp(table, name);
+}
+
+std::vector<std::uint8_t> BuildDnsReply(const DnsRequest& req, const DnsAnswer& answer) {
+  std::size_t max = std::clamp<std::size_t>(req.maxReply, KNOT_WIRE_MIN_PKTSIZE, kMaxUdpPayload);
+  std::size_t qsize = req.qname.size() + 4;
+  if (req.qname.empty() || KNOT_WIRE_HEADER_SIZE + qsize > max) return {};
+  std::vector<std::uint8_t> out(max);
+  std::uint8_t* w = out.data();
+  knot_wire_set_id(w, req.id);
+  knot_wire_set_qr(w);
+  knot_wire_set_opcode(w, req.opcode);
+  if (req.opcode == KNOT_OPCODE_QUERY) {
+    if (req.rd) knot_wire_set_rd(w);
+    if (req.cd) knot_wire_set_cd(w);
+  }
+  knot_wire_set_rcode(w, answer.rcode);
+  knot_wire_set_qdcount(w, 1);
+  // The question as asked, letter case included.
+  std::size_t size = KNOT_WIRE_HEADER_SIZE;
+  std::memcpy(w + size, req.qname.data(), req.qname.size());
+  size += req.qname.size();
+  knot_wire_write_u16(w + size, req.qtype);
+  knot_wire_write_u16(w + size + 2, req.qclass);
+  size += 4;
+
+  std::uint16_t count = 0;
+  for (const auto& ip : answer.ips) {
+    std::uint8_t rdata[16];
+    std::uint16_t type;
+    std::uint16_t len;
+    if (auto v4 = ipv4Number(ip)) {
+      auto b = asio::ip::address_v4(*v4).to_bytes();
+      std::memcpy(rdata, b.data(), 4);
+      type = kTypeA;
+      len = 4;
+    } else {
+      auto b = ip.to_v6().to_bytes();
+      std::memcpy(rdata, b.data(), 16);
+      type = kTypeAAAA;
+      len = 16;
+    }
+    knot_rrset_t rr;
+    knot_rrset_init(&rr, const_cast<knot_dname_t*>(req.qname.data()), type, KNOT_CLASS_IN,
+                    answer.ttl);
+    if (knot_rrset_add_rdata(&rr, rdata, len, nullptr) != KNOT_EOK) return {};
+    // No compression context: every owner name is written out in full.
+    int n = knot_rrset_to_wire(&rr, w + size, static_cast<std::uint16_t>(max - size), nullptr);
+    knot_rdataset_clear(&rr.rrs, nullptr);
+    if (n == KNOT_ESPACE) {
+      // The records that fit stay; the asker may retry over TCP.
+      knot_wire_set_tc(w);
+      break;
+    }
+    if (n < 0) return {};
+    size += static_cast<std::size_t>(n);
+    ++count;
+  }
+  knot_wire_set_ancount(w, count);
+  out.resize(size);
+  return out;
+}
+
+}  // namespace tun2socks

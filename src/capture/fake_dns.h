@@ -1,0 +1,123 @@
+// The fake-address DNS of TUN mode: the table that gives every name routed by
+// name an address of its own from 198.18.0.0 onwards, the decoding of the
+// questions the bridge answers itself, and the building of those answers.
+// No I/O and no coroutines here: the bridge feeds it datagrams and lookups.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/times.h"
+
+namespace tun2socks {
+
+namespace asio = boost::asio;
+
+inline constexpr std::uint32_t kFakeBase = 0xC6120000;  // 198.18.0.0
+inline constexpr std::size_t kFakeSize = 65000;         // up to 198.18.253.231
+
+// Names and their fake addresses. Every slot, once given out, keeps a name
+// for the life of the process; when all are taken, the one used longest ago
+// is renamed. Names are keys in lower case, so a query's letter case never
+// yields a second address. Safe for use by many tasks.
+class FakeTable {
+ public:
+  explicit FakeTable(core::WallClock clock = core::SystemNow, std::size_t size = kFakeSize);
+
+  // The fake address of a name, handing out a slot when it has none.
+  asio::ip::address_v4 getIpbyDm(std::string_view name);
+  // The name behind a fake address, or nothing for an empty slot or an
+  // address outside the table.
+  std::optional<std::string> getDmByIp(const asio::ip::address& ip);
+  std::size_t Size() const { return size_; }
+
+ private:
+  struct ipItem {
+    std::string dm;
+    std::int64_t atime = 0;
+  };
+  std::int64_t now() const;
+
+  const core::WallClock clock_;
+  const std::size_t size_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ipItem>> slots_;
+  std::size_t used_ = 0;  // slots are filled in order and never emptied
+  std::unordered_map<std::string, std::size_t> byName_;
+};
+
+// The process's table, made on first use and kept until the process ends, so
+// addresses handed out before a TUN restart keep their meaning.
+FakeTable& fakeTable();
+asio::ip::address_v4 getIpbyDm(std::string_view name);
+std::optional<std::string> getDmByIp(const asio::ip::address& ip);
+
+// Whether the address (4-byte or IPv4-mapped) lies in the table's range.
+bool isFakeIp(const asio::ip::address& ip);
+
+// A DNS question the bridge answers itself.
+struct DnsRequest {
+  std::uint16_t id = 0;
+  std::uint8_t opcode = 0;
+  bool rd = false;
+  bool cd = false;
+  std::vector<std::uint8_t> qname;  // wire form, letter case as received
+  std::uint16_t qtype = 0;
+  std::uint16_t qclass = 0;
+  std::string name;            // question name without the trailing dot, as received
+  std::size_t maxReply = 512;  // the largest reply the asker takes over UDP
+};
+
+// The request when the datagram is a DNS message with exactly one question
+// of type A or AAAA for a name other than the root that is a valid
+// destination name (proxy::IsHostName); nothing for everything else, which
+// is passed on to the DNS server unchanged.
+std::optional<DnsRequest> parseDnsReq(std::span<const std::uint8_t> datagram);
+
+inline constexpr std::uint8_t kRcodeNameError = 3;
+
+// What the reply carries: a response code and address records, each an A
+// record when the address has an IPv4 form, else AAAA.
+struct DnsAnswer {
+  std::uint8_t rcode = 0;
+  std::uint32_t ttl = 0;
+  std::vector<asio::ip::address> ips;
+};
+
+// The resolver's record of a name, as far as the answer needs it.
+struct NameRecord {
+  std::vector<asio::ip::address> ips;
+  std::uint8_t Min = 0;
+  std::uint8_t Max = 0;
+};
+
+// Whether a name answered without a fake address needs its record: rule '1'
+// and names without a rule do, '0' and '2' get a fake address at once.
+bool NeedsRecord(char rule);
+
+// The answer for a name by its rule and, when NeedsRecord, its record (null
+// when it does not resolve): real addresses with TTL 1 for direct names and
+// for names without a rule whose addresses are all domestic with one of class
+// 9 or above; a name error for a direct name that does not resolve; else one
+// fake A record with TTL 0 (`setFakeResp`). `name` is the table key.
+DnsAnswer answerFor(char rule, const NameRecord* rec, FakeTable& table, std::string_view name);
+DnsAnswer setFakeResp(FakeTable& table, std::string_view name);
+
+// Encodes the reply to a request: same ID, response flag, opcode copied,
+// RD and CD copied for queries, every other flag clear; the question echoed;
+// the answers under the question's name with no compression; nothing in the
+// other sections. A reply larger than the request's maxReply carries the
+// answers that fit and the TC flag. Empty on an encoding failure.
+std::vector<std::uint8_t> BuildDnsReply(const DnsRequest& req, const DnsAnswer& answer);
+
+}  // namespace tun2socks

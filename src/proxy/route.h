@@ -1,0 +1,179 @@
+// Route selection: for every TCP stream that enters the client (the local
+// SOCKS5/HTTP proxy, the TUN bridge) the upstream that carries it — a direct
+// TCP connection, an edge connection, a tunnel stream — or none when the
+// stream is refused or cannot be reached. Destinations that fail directly
+// are learned as proxy rules.
+//
+// Callers:
+//
+//   auto up = co_await proxy::GetConnByHost("example.org", "443", nullptr, client);
+//   if (!up) { client->Close(); co_return; }        // refused or unreachable
+//   if (!up->P) core::Spawn(util::Remote2Local(client, up));
+//   co_await util::Local2Remote(client, up);
+//
+// `client` is the application's connection. Route selection may read the
+// bytes the application has already sent (the first-bytes probe) and write
+// the far end's first bytes to it; whatever it read is delivered upstream
+// before it returns. A tunnel stream (P) writes everything that arrives for
+// it straight into `client`, so the caller runs no remote-to-local relay.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/conn.h"
+#include "core/context.h"
+#include "dialer/dialer.h"
+#include "dns/resolver.h"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+
+// The upstream handed back by route selection. Every connection operation is
+// forwarded unchanged to the wrapped connection.
+class Conn final : public core::Conn {
+ public:
+  Conn(core::ConnPtr inner, bool p) : P(p), inner_(std::move(inner)) {}
+
+  // True for a tunnel stream: it writes what arrives for it into the client
+  // connection by itself.
+  const bool P;
+  // The wrapped connection (a core::TcpConn for direct routes).
+  const core::ConnPtr& Inner() const { return inner_; }
+
+  asio::awaitable<core::IoResult> Read(asio::mutable_buffer buf) override {
+    return inner_->Read(buf);
+  }
+  asio::awaitable<core::IoResult> Write(asio::const_buffer buf) override {
+    return inner_->Write(buf);
+  }
+  void Close() override { inner_->Close(); }
+  core::Endpoint LocalAddr() const override { return inner_->LocalAddr(); }
+  core::Endpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(core::Deadline t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(core::Deadline t) override { inner_->SetWriteDeadline(t); }
+  void SetDeadline(core::Deadline t) override { inner_->SetDeadline(t); }
+  std::error_code CloseWrite() override { return inner_->CloseWrite(); }
+
+ private:
+  core::ConnPtr inner_;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Every duration of route selection, with production values.
+struct RouteTimes {
+  using Duration = std::chrono::steady_clock::duration;
+  // No server selected yet: the system resolver's dial.
+  Duration systemDial = std::chrono::seconds(60);
+  // Each address of the direct attempt before the tunnel fallback.
+  Duration tryDirect = std::chrono::seconds(1);
+  // The probe's read of what the client has already sent.
+  Duration clientPeek = std::chrono::milliseconds(2);
+  // The probe's wait for the far end's first bytes.
+  Duration firstBytes = std::chrono::seconds(1);
+  // getDirectConn: the first pass over all addresses, the second pass over
+  // the timed-out ones, and the one retry after an error in the second pass.
+  Duration directFirst = std::chrono::seconds(5);
+  Duration directSecond = std::chrono::seconds(20);
+  Duration directRetry = std::chrono::seconds(5);
+};
+
+// What route selection needs from the rest of the client. Default() wires
+// the real modules; tests replace single members with fakes.
+struct RouteDeps {
+  using Duration = std::chrono::steady_clock::duration;
+  using CdnResult = std::pair<std::error_code, core::ConnPtr>;
+
+  // The service's own domain: names below it go to an edge.
+  std::function<std::string()> serviceDomain;
+  // Whether a server is current (until then everything goes directly).
+  std::function<bool()> hasServer;
+  // The rule byte of a lower-case name ('0', '1', '2') or 0.
+  std::function<char(std::string_view host)> prsVal;
+  // The proxy mode: 1 smart, 2 global, 3 IP (0 routes like 1).
+  std::function<int()> proxyMode;
+  // The resolver's record of a name, or null when it cannot be resolved.
+  std::function<asio::awaitable<resolver::HostIpsPtr>(std::string host)> ipByHost;
+  // A TCP connection to one address, from the local source address.
+  std::function<asio::awaitable<dialer::DialResult>(core::ContextPtr ctx, asio::ip::address ip,
+                                                    std::string port, Duration timeout)>
+      dialByIp;
+  // A TCP connection to "host:port" through the system resolver.
+  std::function<asio::awaitable<dialer::DialResult>(core::ContextPtr ctx, std::string target,
+                                                    Duration timeout)>
+      dialByAddr;
+  // A connection to `port` of a probed Cloudflare edge address.
+  std::function<asio::awaitable<CdnResult>(std::string port, int attempts)> cdnConn;
+  // A tunnel stream to "host:port" through the current server (kind 0 TCP,
+  // 1 UDP) whose incoming data is written into `client`; null when it could
+  // not be opened.
+  std::function<asio::awaitable<core::ConnPtr>(std::string target, int kind, core::ConnPtr client)>
+      tunnelConn;
+  // Queues a learned rule entry ("2" + host); waits while the queue is full.
+  std::function<asio::awaitable<void>(std::string entry)> learn;
+
+  static RouteDeps Default();
+};
+
+// Per-stream facts of the caller.
+struct RouteOptions {
+  // False for clients that are not on this machine: they never reach its
+  // loopback or unspecified addresses.
+  bool allowLocal = true;
+};
+
+class Router {
+ public:
+  explicit Router(RouteDeps deps = RouteDeps::Default(), RouteTimes times = {});
+
+  // The upstream for host:port, or null (refused, unreachable). `host` is a
+  // name or an address literal (IPv6 without brackets); names are matched in
+  // lower case. `record` is the caller's address record (address literals),
+  // else null.
+  asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
+                                         resolver::HostIpsPtr record, core::ConnPtr client,
+                                         RouteOptions opt = {});
+  // A direct connection over all of the destination's addresses: a first
+  // pass, then a longer second pass over the addresses that timed out.
+  asio::awaitable<ConnPtr> getDirectConn(core::ContextPtr ctx, std::string host,
+                                         resolver::HostIpsPtr record, std::string port,
+                                         RouteOptions opt = {});
+  // A UDP tunnel stream to "host:port" whose replies are written into
+  // `client`; null without a current server or when it was not opened.
+  asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
+
+  const RouteDeps& Deps() const { return deps_; }
+
+ private:
+  asio::awaitable<ConnPtr> tunnel(std::string target, core::ConnPtr client);
+  asio::awaitable<ConnPtr> directAttempt(const std::string& host, const std::string& port,
+                                         const std::string& target,
+                                         const resolver::HostIpsPtr& record,
+                                         const core::ConnPtr& client, RouteOptions opt);
+
+  RouteDeps deps_;
+  RouteTimes times_;
+};
+
+// The process's route selection (real modules).
+Router& DefaultRouter();
+
+// The same operations on DefaultRouter(); the TUN bridge and the local proxy
+// call these.
+asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
+                                       resolver::HostIpsPtr record, core::ConnPtr client,
+                                       RouteOptions opt = {});
+asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
+
+// True for addresses a client from another machine may not reach through
+// the proxy: loopback and unspecified (IPv4-mapped ones included).
+bool IsLocalDestination(const asio::ip::address& ip);
+
+}  // namespace proxy

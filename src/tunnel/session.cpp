@@ -1,0 +1,463 @@
+// The session: one writer, the reader, the keep-alive, the lists, closing.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <random>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "tunnel/frame.h"
+#include "tunnel/session.h"
+#include "util/duration_text.h"
+#include "util/log.h"
+
+namespace tunnel {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+unsigned padRandom() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return static_cast<unsigned>(rng() % frame::kPadRandom);
+}
+
+// Errors that follow a close by the client itself are not logged.
+bool isPrintErr(const std::error_code& ec) {
+  return !core::IsClosed(ec) && ec.message().find("closed") == std::string::npos;
+}
+
+std::string secondsText(std::int64_t ns) { return std::to_string(ns / 1'000'000'000); }
+
+}  // namespace
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+websocketConn::websocketConn(std::shared_ptr<Registry> r, core::ConnPtr cn, std::string id)
+    : conn(std::move(cn)),
+      sid(std::move(id)),
+      reg(std::move(r)),
+      ldt(NowNs()),
+      lwt(NowNs()),
+      done_(reg->ex, 1) {}
+
+// ---- writing ----
+
+void websocketConn::logWriteError(const std::error_code& ec) {
+  if (isPrintErr(ec)) util::WriteStrLog("writeData:", ec.message());
+}
+
+asio::awaitable<std::error_code> websocketConn::writeData(std::uint8_t cmd, std::uint8_t id,
+                                                          std::span<const std::byte> payload) {
+  if (c) co_return core::Errc::closed;
+  auto buf = util::TunnelPool().Borrow();
+  std::size_t off = 0;
+  do {
+    lwt = NowNs();
+    const std::size_t n = std::min(payload.size() - off, frame::kMaxPayload);
+    const std::size_t size =
+        frame::Encode(buf.span(), cmd, id, payload.subspan(off, n), padRandom());
+    core::IoResult w;
+    {
+      auto guard = co_await writeMu_.Lock();
+      if (c) co_return core::Errc::closed;
+      w = co_await conn->Write(asio::buffer(buf.data(), size));
+    }
+    if (w.ec) {
+      logWriteError(w.ec);
+      Close();
+      co_return w.ec;
+    }
+    off += n;
+  } while (off < payload.size());
+  lwt = NowNs();
+  co_return std::error_code{};
+}
+
+// The flusher is started outside the lock: a new task may begin running on
+// this very thread before Spawn returns.
+void websocketConn::queueClose(std::uint8_t id) {
+  {
+    std::lock_guard lock(ctlMu_);
+    pendingCloses_ |= 1u << (id & 31);
+    if (flushing_) return;
+    flushing_ = true;
+  }
+  core::Spawn(reg->ex, flushControl());
+}
+
+void websocketConn::queuePing() {
+  {
+    std::lock_guard lock(ctlMu_);
+    pendingPing_ = true;
+    if (flushing_) return;
+    flushing_ = true;
+  }
+  core::Spawn(reg->ex, flushControl());
+}
+
+// Writes what queueClose and queuePing asked for, one write per batch. A
+// batch is at most a ping and 32 padded close frames, so it fits the buffer.
+asio::awaitable<void> websocketConn::flushControl() {
+  auto self = shared_from_this();
+  auto buf = util::TunnelPool().Borrow();
+  for (;;) {
+    std::uint32_t closes;
+    bool ping;
+    {
+      std::lock_guard lock(ctlMu_);
+      closes = pendingCloses_;
+      ping = pendingPing_;
+      pendingCloses_ = 0;
+      pendingPing_ = false;
+      if ((closes == 0 && !ping) || c) {
+        flushing_ = false;
+        co_return;
+      }
+    }
+    std::size_t size = 0;
+    if (ping) {
+      std::memcpy(buf.data(), frame::kPingFrame.data(), frame::kPingFrame.size());
+      size = frame::kPingFrame.size();
+    }
+    for (std::uint8_t id = 0; id < kSlots; ++id) {
+      if (closes & (1u << id)) {
+        size += frame::Encode(buf.span().subspan(size), frame::kClose, id, {}, padRandom());
+      }
+    }
+    if (closes) lwt = NowNs();
+    core::IoResult w;
+    {
+      auto guard = co_await writeMu_.Lock();
+      if (c) {
+        std::lock_guard lock(ctlMu_);
+        flushing_ = false;
+        co_return;
+      }
+      w = co_await conn->Write(asio::buffer(buf.data(), size));
+    }
+    if (w.ec) {
+      logWriteError(w.ec);
+      Close();
+      std::lock_guard lock(ctlMu_);
+      flushing_ = false;
+      co_return;
+    }
+  }
+}
+
+// ---- slots ----
+
+std::shared_ptr<localConn> websocketConn::allocate(core::ConnPtr local, const std::string& dest,
+                                                   bool udp) {
+  if (c) return nullptr;
+  for (int i = 0; i < kSlots; ++i) {
+    const std::uint8_t id = static_cast<std::uint8_t>((start.fetch_add(1) + 1) & 31);
+    std::lock_guard lock(slotMu_);
+    if (lcs_[id]) continue;
+    auto s = std::make_shared<localConn>(local, shared_from_this(), dest, id, udp);
+    lcs_[id] = s;
+    cc.fetch_add(1);
+    return s;
+  }
+  return nullptr;
+}
+
+bool websocketConn::freeSlot(std::uint8_t id, const localConn* s) {
+  std::lock_guard lock(slotMu_);
+  if (lcs_[id].get() != s) return false;
+  lcs_[id].reset();
+  cc.fetch_sub(1);
+  return true;
+}
+
+std::shared_ptr<localConn> websocketConn::slot(std::uint8_t id) {
+  std::lock_guard lock(slotMu_);
+  return lcs_[id & 31];
+}
+
+// ---- closing and lists ----
+
+std::error_code websocketConn::Close() {
+  if (!c.exchange(true)) {
+    reg->remove(this);
+    done_.close();
+    std::array<std::shared_ptr<localConn>, kSlots> streams;
+    {
+      std::lock_guard lock(slotMu_);
+      streams = lcs_;
+    }
+    for (auto& s : streams) {
+      // A stream still waiting for its answer goes back to its opener with
+      // the caller's connection untouched; the others close.
+      if (s && !s->orphan()) s->Close();
+    }
+  }
+  conn->Close();
+  return {};
+}
+
+bool websocketConn::moveToSlow() { return reg->moveToSlow(this); }
+
+bool websocketConn::leftFastList() { return !reg->inFast(this); }
+
+// ---- reading ----
+
+asio::awaitable<void> websocketConn::readLoop(util::bytesPool::Lease buf, std::size_t pos,
+                                              std::size_t end) {
+  auto self = shared_from_this();
+  const std::size_t cap = buf.size();
+  std::byte* const base = buf.data();
+  // Makes at least `need` bytes available at pos.
+  auto fill = [&](std::size_t need) -> asio::awaitable<std::error_code> {
+    if (pos + need > cap) {
+      std::memmove(base, base + pos, end - pos);
+      end -= pos;
+      pos = 0;
+    }
+    while (end - pos < need) {
+      auto r = co_await conn->Read(asio::buffer(base + end, cap - end));
+      if (r.ec) co_return r.ec;
+      end += r.n;
+    }
+    co_return std::error_code{};
+  };
+  for (;;) {
+    conn->SetReadDeadline(core::SteadyClock::now() + reg->times.ReadIdle);
+    reading = false;
+    if (auto ec = co_await fill(frame::kHeaderSize)) {
+      if (cc.load() > 0 && isPrintErr(ec)) {
+        util::WriteStrLog(conn->RemoteAddr().String(), " read header:", ec.message());
+      }
+      break;
+    }
+    const frame::Header h = frame::ParseHeader(std::span<const std::byte, 4>(base + pos, 4));
+    reading = true;
+    if (h.Len != 0 && end - pos < frame::kHeaderSize + h.Len) {
+      const auto t0 = core::SteadyClock::now();
+      conn->SetReadDeadline(t0 + reg->times.ReadIdle);
+      if (auto ec = co_await fill(frame::kHeaderSize + h.Len)) {
+        util::WriteStrLog(conn->LocalAddr().String(), " ", conn->RemoteAddr().String(),
+                          " read data:", ec.message(), " datalen:", std::to_string(h.Len));
+        break;
+      }
+      const auto took = core::SteadyClock::now() - t0;
+      if (took >= reg->times.SlowPayload) {
+        if (cc.load() == 0) break;
+        if (moveToSlow()) {
+          util::WriteStrLog(conn->RemoteAddr().String(), " slow ", std::to_string(h.Len), "bytes ",
+                            util::FormatDuration(took), " c:", std::to_string(cc.load()));
+        }
+      }
+    }
+    std::span<std::byte> payload(base + pos + frame::kHeaderSize, h.Len);
+    pos += frame::kHeaderSize + h.Len;
+    // Padding says nothing, whatever its command byte.
+    if (h.Id == frame::kPadId) continue;
+    frame::Mask(payload, h.Len);
+    if (h.Cmd == frame::kPing) {
+      lpt = NowNs();
+      continue;
+    }
+    ldt = NowNs();
+    if (h.Id > frame::kMaxStreamId) {
+      util::WriteStrLog("big id:", std::to_string(h.Id));
+      continue;
+    }
+    auto s = slot(h.Id);
+    if (!s || s->closed()) {
+      queueClose(h.Id);
+      continue;
+    }
+    switch (h.Cmd) {
+      case frame::kAnswer:
+        // Handled once recorded: an opener woken by it may look for a
+        // session for its next stream at once.
+        reading = false;
+        s->answer(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()));
+        break;
+      case frame::kData: {
+        auto w = co_await s->oc->Write(asio::buffer(payload.data(), payload.size()));
+        if (w.ec) s->Close();
+        break;
+      }
+      case frame::kEndRead:
+      case frame::kEndWrite:
+        if (!payload.empty()) {
+          util::WriteStrLog(
+              s->h, h.Cmd == frame::kEndRead ? " read 102:" : " write 103:",
+              std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+        }
+        s->closeByServer();
+        break;
+      default: util::WriteStrLog("readLoop cmd:", std::to_string(h.Cmd));
+    }
+  }
+  reading = false;
+  Close();
+}
+
+// ---- keep-alive ----
+
+asio::awaitable<bool> websocketConn::sleep(std::chrono::steady_clock::duration d) {
+  if (c) co_return false;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await (t.async_wait(kToken) || done_.async_receive(kToken));
+  co_return !c;
+}
+
+asio::awaitable<void> websocketConn::writeLoop() {
+  auto self = shared_from_this();
+  const auto& T = reg->times;
+  const std::int64_t idleAny = std::chrono::nanoseconds(T.IdleAny).count();
+  const std::int64_t idleNone = std::chrono::nanoseconds(T.IdleNoStreams).count();
+  std::int64_t lastPing = std::numeric_limits<std::int64_t>::min() / 2;
+  for (;;) {
+    if (c) co_return;
+    const std::int64_t P = std::chrono::nanoseconds(reg->PingInterval()).count();
+    std::int64_t now = NowNs();
+    if (now - lastPing < P) {
+      if (!co_await sleep(std::chrono::nanoseconds(P - (now - lastPing)))) co_return;
+      continue;
+    }
+    const std::int64_t older = std::min(ldt.load(), lwt.load());
+    if (now - older < P) {
+      if (!co_await sleep(std::chrono::nanoseconds(P - (now - older)))) co_return;
+      continue;
+    }
+    if (now - ldt > idleAny && now - lwt > idleAny) {
+      Close();
+      co_return;
+    }
+    if (cc.load() == 0) {
+      if ((now - ldt > idleNone && now - lwt > idleNone) || leftFastList()) {
+        Close();
+        co_return;
+      }
+    }
+    const std::int64_t passStart = now;
+    std::int64_t t = now;
+    queuePing();
+    if (!co_await sleep(T.PongWait)) co_return;
+    lastPing = t;
+    if (lpt.load() >= lastPing) continue;
+    blocking = true;
+    for (int round = 0; round < T.PongRounds; ++round) {
+      bool pong = false;
+      for (int i = 0; i < T.PongPolls && !pong; ++i) {
+        if (!co_await sleep(T.PongPoll)) co_return;
+        pong = lpt.load() >= lastPing;
+      }
+      if (pong) {
+        blocking = false;
+        now = NowNs();
+        util::WriteStrLog(conn->RemoteAddr().String(), " block:", secondsText(now - passStart), ",",
+                          secondsText(now - lastPing));
+        break;
+      }
+      if (cc.load() == 0) {
+        Close();
+        co_return;
+      }
+      moveToSlow();
+      t = NowNs();
+      lastPing = t;
+      queuePing();
+      if (c) co_return;
+    }
+  }
+}
+
+// ---- the registry's lists ----
+
+void Registry::addFast(const std::shared_ptr<websocketConn>& s) {
+  std::lock_guard lock(listMu_);
+  for (std::size_t i = 0; i < fast_.size(); ++i) {
+    if (!fast_[i]) {
+      fast_[i] = s;
+      s->index = static_cast<int>(i);
+      s->inSlow = false;
+      return;
+    }
+  }
+  fast_.push_back(s);
+  s->index = static_cast<int>(fast_.size() - 1);
+  s->inSlow = false;
+}
+
+bool Registry::moveToSlow(websocketConn* s) {
+  std::shared_ptr<websocketConn> held;
+  std::lock_guard lock(listMu_);
+  // Checked under the lock: of two callers at once only one moves it.
+  if (s->inSlow || s->index < 0 || static_cast<std::size_t>(s->index) >= fast_.size() ||
+      fast_[s->index].get() != s) {
+    return false;
+  }
+  held = std::move(fast_[s->index]);
+  for (std::size_t i = 0; i < slow_.size(); ++i) {
+    if (!slow_[i]) {
+      slow_[i] = std::move(held);
+      s->index = static_cast<int>(i);
+      s->inSlow = true;
+      return true;
+    }
+  }
+  slow_.push_back(std::move(held));
+  s->index = static_cast<int>(slow_.size() - 1);
+  s->inSlow = true;
+  return true;
+}
+
+void Registry::remove(websocketConn* s) {
+  std::shared_ptr<websocketConn> held;  // freed outside the lock
+  std::lock_guard lock(listMu_);
+  if (s->index < 0) return;
+  auto& list = s->inSlow ? slow_ : fast_;
+  if (static_cast<std::size_t>(s->index) < list.size() && list[s->index].get() == s) {
+    held = std::move(list[s->index]);
+  } else {
+    util::WriteStrLog("bad index:", std::to_string(s->index));
+  }
+  s->index = -1;
+}
+
+bool Registry::inFast(const websocketConn* s) {
+  std::lock_guard lock(listMu_);
+  return !s->inSlow && s->index >= 0 && static_cast<std::size_t>(s->index) < fast_.size() &&
+         fast_[s->index].get() == s;
+}
+
+std::vector<std::shared_ptr<websocketConn>> Registry::fastSessions() const {
+  std::lock_guard lock(listMu_);
+  std::vector<std::shared_ptr<websocketConn>> out;
+  for (auto& s : fast_)
+    if (s) out.push_back(s);
+  return out;
+}
+
+std::vector<std::shared_ptr<websocketConn>> Registry::slowSessions() const {
+  std::lock_guard lock(listMu_);
+  std::vector<std::shared_ptr<websocketConn>> out;
+  for (auto& s : slow_)
+    if (s) out.push_back(s);
+  return out;
+}
+
+std::size_t Registry::fastCount() const { return fastSessions().size(); }
+std::size_t Registry::slowCount() const { return slowSessions().size(); }
+
+void Registry::closeAll() {
+  for (auto& s : fastSessions()) s->Close();
+  for (auto& s : slowSessions()) s->Close();
+}
+
+}  // namespace tunnel

@@ -1,0 +1,216 @@
+// Inside the tunnel: the sessions (websocketConn), the streams (localConn)
+// and the registry that holds the lists, the current server and the budget.
+// Only the tunnel's own sources and its tests include this.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/async_mutex.h"
+#include "core/channel.h"
+#include "core/published.h"
+#include "tunnel/tunnel.h"
+#include "util/bytes_pool.h"
+
+namespace tunnel {
+
+class websocketConn;
+
+// Nanoseconds on the steady clock: the session's bookkeeping times.
+std::int64_t NowNs();
+
+// One stream in a session slot. The session's reader writes the server's data
+// into `oc`; the caller writes through Write. Read waits until the stream
+// ends and reports how: the stream has nothing to read.
+class localConn final : public core::Conn, public std::enable_shared_from_this<localConn> {
+ public:
+  // Where the open request stands. Changes only away from pending.
+  enum class State { pending, open, refused, timedOut, orphaned };
+
+  localConn(core::ConnPtr local, std::shared_ptr<websocketConn> session, std::string dest,
+            std::uint8_t id, bool udp);
+
+  asio::awaitable<core::IoResult> Read(asio::mutable_buffer buf) override;
+  asio::awaitable<core::IoResult> Write(asio::const_buffer buf) override;
+  void Close() override;
+  core::Endpoint LocalAddr() const override;
+  core::Endpoint RemoteAddr() const override;
+  // Accepted and ignored: the session's deadlines are its own.
+  void SetReadDeadline(core::Deadline) override {}
+  void SetWriteDeadline(core::Deadline) override {}
+  void SetDeadline(core::Deadline) override {}
+
+  // The reader: the server answered the open request (empty: opened).
+  void answer(std::string reason);
+  // The session closed: a pending opener is woken with its connection intact
+  // (true); an answered stream is not touched (false).
+  bool orphan();
+  // Closes because the server ended the stream.
+  void closeByServer();
+  // Sends the open request and waits for the answer. The stream when opened;
+  // `final` when no other session is to be tried.
+  asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> connect(bool udp);
+  // Frees the slot if it still holds this stream.
+  void recycleId();
+  bool closed() const { return c.load(); }
+  State state();
+
+  const core::ConnPtr oc;
+  const std::shared_ptr<websocketConn> ws;
+  const std::string h;
+  const std::uint8_t id;
+  const bool udp;
+
+ private:
+  std::mutex mu_;
+  State state_ = State::pending;
+  std::string err_;
+  // One message: the answer, or the session's close.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> cc_;
+  // Closed when the stream closes; Read waits on it.
+  core::Signal ended_;
+  std::atomic<bool> c{false};
+  std::atomic<bool> byServer_{false};
+};
+
+// The budget of session openings for one current server.
+class TokenQueue {
+ public:
+  explicit TokenQueue(int n) : cap_(n), avail_(n) {}
+  bool TryTake();
+  // Gives one back; nothing when the queue is full.
+  void Put();
+  int Available();
+
+ private:
+  std::mutex mu_;
+  int cap_;
+  int avail_;
+};
+
+class Registry;
+
+// One session: a connection to the current server carrying up to 32 streams.
+class websocketConn final : public std::enable_shared_from_this<websocketConn> {
+ public:
+  websocketConn(std::shared_ptr<Registry> reg, core::ConnPtr conn, std::string sid);
+
+  // Sends one frame per 65535 bytes of payload (at least one), with padding
+  // behind short ones, each frame whole and in order through the session's
+  // one writer. Any failure closes the session.
+  asio::awaitable<std::error_code> writeData(std::uint8_t cmd, std::uint8_t id,
+                                             std::span<const std::byte> payload);
+  // Queue a close frame for `id` or a ping; they go out through the same
+  // writer without the caller waiting.
+  void queueClose(std::uint8_t id);
+  void queuePing();
+
+  std::error_code Close();
+  bool moveToSlow();
+  int getConnCount() const { return cc.load(); }
+  bool closed() const { return c.load(); }
+
+  // The reader, starting with the bytes [begin, end) of `buf` that came with
+  // the upgrade answer; and the keep-alive.
+  asio::awaitable<void> readLoop(util::bytesPool::Lease buf, std::size_t begin, std::size_t end);
+  asio::awaitable<void> writeLoop();
+
+  // Puts a new stream into a free slot; null after 32 occupied slots or when
+  // the session is closed.
+  std::shared_ptr<localConn> allocate(core::ConnPtr local, const std::string& dest, bool udp);
+  // Empties slot `id` if it holds `s`; true if it did.
+  bool freeSlot(std::uint8_t id, const localConn* s);
+  std::shared_ptr<localConn> slot(std::uint8_t id);
+
+  const core::ConnPtr conn;
+  const std::string sid;
+  const std::shared_ptr<Registry> reg;
+
+  std::atomic<std::int64_t> lpt{0};
+  std::atomic<std::int64_t> ldt;
+  std::atomic<std::int64_t> lwt;
+  // Position in the fast list, or in the slow list when inSlow; list lock.
+  int index = -1;
+  bool inSlow = false;
+  std::atomic<bool> c{false};
+  std::atomic<std::uint32_t> start{0};
+  std::atomic<std::int32_t> cc{0};
+  std::atomic<bool> reading{false};
+  std::atomic<bool> blocking{false};
+
+ private:
+  asio::awaitable<void> flushControl();
+  // Sleeps for d; false when the session closed meanwhile.
+  asio::awaitable<bool> sleep(std::chrono::steady_clock::duration d);
+  bool leftFastList();
+  void logWriteError(const std::error_code& ec);
+
+  std::mutex slotMu_;
+  std::array<std::shared_ptr<localConn>, kSlots> lcs_;
+  core::AsyncMutex writeMu_;
+  std::mutex ctlMu_;
+  std::uint32_t pendingCloses_ = 0;
+  bool pendingPing_ = false;
+  bool flushing_ = false;
+  // Closed when the session closes.
+  core::Signal done_;
+};
+
+class Registry : public std::enable_shared_from_this<Registry> {
+ public:
+  Registry(TunnelTimes times, Opener opener);
+
+  void SetCurrent(const CdnInfo& e);
+  std::shared_ptr<const CdnInfo> Current() const { return *current_.Load(); }
+  void SetSessionQuery(std::string_view id, std::string_view token);
+  std::string SessionQuery() const { return *query_.Load(); }
+  std::chrono::steady_clock::duration PingInterval() const {
+    return std::chrono::nanoseconds(pingNs_.load());
+  }
+
+  asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local);
+  // Opens a session to the current server and lists it; null on failure.
+  asio::awaitable<std::shared_ptr<websocketConn>> newWebsocketConn();
+
+  // Under the allocation lock: the least busy fast session below `limit`
+  // streams (closing sessions of other servers on the way) and a slot in it.
+  std::shared_ptr<localConn> allocateStream(int limit, core::ConnPtr local, const std::string& dest,
+                                            bool udp);
+
+  // List operations; all take the list lock.
+  void addFast(const std::shared_ptr<websocketConn>& s);
+  bool moveToSlow(websocketConn* s);
+  void remove(websocketConn* s);
+  bool inFast(const websocketConn* s);
+  std::vector<std::shared_ptr<websocketConn>> fastSessions() const;
+  std::vector<std::shared_ptr<websocketConn>> slowSessions() const;
+  std::size_t fastCount() const;
+  // Session openings the current budget still allows.
+  int tokensAvailable() const { return (*tokens_.Load())->Available(); }
+  std::size_t slowCount() const;
+  void closeAll();
+
+  const TunnelTimes times;
+  const Opener opener;
+  asio::any_io_executor ex;
+
+ private:
+  core::Published<std::shared_ptr<const CdnInfo>> current_;
+  core::Published<std::string> query_;
+  std::atomic<std::int64_t> pingNs_;
+  core::Published<std::shared_ptr<TokenQueue>> tokens_;
+  std::mutex allocMu_;
+  mutable std::mutex listMu_;
+  std::vector<std::shared_ptr<websocketConn>> fast_;
+  std::vector<std::shared_ptr<websocketConn>> slow_;
+};
+
+}  // namespace tunnel

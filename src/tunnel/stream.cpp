@@ -1,0 +1,272 @@
+// Streams: the slot, the open request and its answer, and finding a session
+// for a new stream.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "tunnel/frame.h"
+#include "tunnel/session.h"
+#include "tunnel/upgrade.h"
+#include "util/crypto.h"
+#include "util/log.h"
+#include "util/process_info.h"
+
+namespace tunnel {
+
+namespace {
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+localConn::localConn(core::ConnPtr local, std::shared_ptr<websocketConn> session, std::string dest,
+                     std::uint8_t slotId, bool isUdp)
+    : oc(std::move(local)),
+      ws(std::move(session)),
+      h(std::move(dest)),
+      id(slotId),
+      udp(isUdp),
+      cc_(ws->reg->ex, 1),
+      ended_(ws->reg->ex, 1) {}
+
+asio::awaitable<core::IoResult> localConn::Read(asio::mutable_buffer) {
+  // Nothing is ever read from a stream: wait for its end instead of
+  // reporting zero bytes without an error.
+  if (!c) co_await ended_.async_receive(kToken);
+  co_return core::IoResult{
+      byServer_ ? std::error_code(core::Errc::eof) : std::error_code(core::Errc::closed), 0};
+}
+
+asio::awaitable<core::IoResult> localConn::Write(asio::const_buffer buf) {
+  if (c || ws->closed()) co_return core::IoResult{core::Errc::closed, 0};
+  // One frame per datagram: a longer one cannot be sent whole.
+  if (udp && buf.size() > frame::kMaxPayload) co_return core::IoResult{Errc::too_long, 0};
+  auto ec = co_await ws->writeData(frame::kData, id,
+                                   {static_cast<const std::byte*>(buf.data()), buf.size()});
+  if (ec) co_return core::IoResult{ec, 0};
+  co_return core::IoResult{{}, buf.size()};
+}
+
+void localConn::Close() {
+  if (c.exchange(true)) return;
+  oc->Close();
+  ws->freeSlot(id, this);
+  if (!ws->closed()) ws->queueClose(id);
+  ended_.close();
+}
+
+void localConn::closeByServer() {
+  byServer_ = true;
+  Close();
+}
+
+core::Endpoint localConn::LocalAddr() const { return ws->conn->LocalAddr(); }
+core::Endpoint localConn::RemoteAddr() const { return ws->conn->RemoteAddr(); }
+
+void localConn::answer(std::string reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::pending) return;  // a second answer, or too late
+    err_ = std::move(reason);
+    state_ = err_.empty() ? State::open : State::refused;
+  }
+  cc_.try_send(boost::system::error_code{});
+}
+
+bool localConn::orphan() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::pending) return false;
+    state_ = State::orphaned;
+  }
+  cc_.try_send(boost::system::error_code{});
+  return true;
+}
+
+localConn::State localConn::state() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void localConn::recycleId() { ws->freeSlot(id, this); }
+
+asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> localConn::connect(bool isUdp) {
+  auto self = shared_from_this();
+  auto ec = co_await ws->writeData(isUdp ? frame::kOpenUdp : frame::kOpenTcp, id,
+                                   {reinterpret_cast<const std::byte*>(h.data()), h.size()});
+  if (ec) {
+    recycleId();
+    co_return std::pair{nullptr, false};
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, ws->reg->times.OpenWait);
+  co_await (cc_.async_receive(kToken) || timer.async_wait(kToken));
+  State st;
+  std::string reason;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::pending) state_ = State::timedOut;
+    st = state_;
+    reason = err_;
+  }
+  switch (st) {
+    case State::open: co_return std::pair{self, true};
+    case State::refused:
+      recycleId();
+      util::WriteStrLog(h, " server connect:", reason);
+      co_return std::pair{nullptr, true};
+    case State::timedOut:
+      recycleId();
+      util::WriteStrLog(h, " server timeout [", ws->conn->RemoteAddr().String(), "|",
+                        std::to_string(ws->getConnCount()), "] reconnecting... ");
+      ws->moveToSlow();
+      co_return std::pair{nullptr, false};
+    default:
+      recycleId();
+      util::WriteStrLog(h, " conn closed [", ws->conn->RemoteAddr().String(), "|",
+                        std::to_string(ws->getConnCount()), "] ");
+      co_return std::pair{nullptr, false};
+  }
+}
+
+// ---- finding a session ----
+
+std::shared_ptr<localConn> Registry::allocateStream(int limit, core::ConnPtr local,
+                                                    const std::string& dest, bool udp) {
+  auto cur = Current();
+  if (!cur) return nullptr;
+  std::lock_guard alloc(allocMu_);
+  std::shared_ptr<websocketConn> best;
+  std::vector<std::shared_ptr<websocketConn>> stale;
+  {
+    std::lock_guard lock(listMu_);
+    int bestCount = kSlots;
+    for (auto& s : fast_) {
+      if (!s) continue;
+      if (s->sid != cur->Id) {
+        stale.push_back(s);
+        continue;
+      }
+      const int n = s->getConnCount();
+      if (s->reading || s->blocking || s->closed()) continue;
+      if (n < bestCount) {
+        best = s;
+        bestCount = n;
+        if (n == 0) break;
+      }
+    }
+    if (best && bestCount >= limit) best.reset();
+  }
+  // Left over from an earlier server. Closing takes the list lock, which is
+  // therefore released first; the allocation lock stays held.
+  for (auto& s : stale) s->Close();
+  return best ? best->allocate(std::move(local), dest, udp) : nullptr;
+}
+
+asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn() {
+  auto cur = Current();
+  if (!cur) co_return nullptr;
+  auto [ec, conn] = co_await opener(cur->Url, cur->Cdn, cur->Host);
+  if (ec || !conn) {
+    util::WriteStrLog("newConn getTlsConn:", ec ? ec.message() : std::string("no connection"));
+    co_return nullptr;
+  }
+  auto buf = util::TunnelPool().Borrow();
+  {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    const std::string filler = util::CookieFiller();
+    const std::size_t q = rng() % 500;
+    const std::string cookie = filler.substr(0, std::min(filler.size(), 300 + q));
+    const std::string key = util::Base64Encode(util::RandomBytes(16));
+    const std::string req = BuildUpgradeRequest(SessionQuery(), cookie, key, cur->Host);
+    auto w = co_await conn->Write(asio::buffer(req));
+    if (w.ec) {
+      util::WriteStrLog("newConn Write:", w.ec.message());
+      conn->Close();
+      co_return nullptr;
+    }
+  }
+  std::size_t got = 0, headEnd = std::string::npos;
+  for (;;) {
+    conn->SetReadDeadline(core::SteadyClock::now() + times.UpgradeRead);
+    auto r = co_await conn->Read(asio::buffer(buf.data() + got, buf.size() - got));
+    if (r.ec) {
+      util::WriteStrLog("newConn Read:", r.ec.message());
+      conn->Close();
+      co_return nullptr;
+    }
+    got += r.n;
+    headEnd = FindHeadEnd({buf.data(), got});
+    if (headEnd != std::string::npos && headEnd > 4) break;
+    if (got >= buf.size()) {
+      util::WriteStrLog("newConn start>buf");
+      conn->Close();
+      co_return nullptr;
+    }
+  }
+  std::string_view head(reinterpret_cast<const char*>(buf.data()), headEnd);
+  if (!IsSwitchingProtocols(head)) {
+    util::WriteStrLog("newConn badHeader:",
+                      std::string_view(reinterpret_cast<const char*>(buf.data()), got));
+    conn->Close();
+    co_return nullptr;
+  }
+  conn->SetReadDeadline(core::kNoDeadline);
+  auto s = std::make_shared<websocketConn>(shared_from_this(), conn, cur->Id);
+  addFast(s);
+  // What came behind the head is the start of the frame stream.
+  core::Spawn(ex, s->readLoop(std::move(buf), headEnd, got));
+  core::Spawn(ex, s->writeLoop());
+  co_return s;
+}
+
+asio::awaitable<ConnResult> Registry::getProxyConnWs3(std::string dest, bool udp,
+                                                      core::ConnPtr local) {
+  if (!Current()) co_return ConnResult{Errc::no_server, nullptr};
+  if (auto s = allocateStream(kSpreadLimit, local, dest, udp)) {
+    auto [st, final] = co_await s->connect(udp);
+    if (st) co_return ConnResult{{}, st};
+    if (final) co_return ConnResult{Errc::refused, nullptr};
+  }
+  const auto giveUp = core::SteadyClock::now() + times.SlotWait;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (core::SteadyClock::now() >= giveUp) co_return ConnResult{Errc::gave_up, nullptr};
+    auto tokens = *tokens_.Load();
+    if (tokens && tokens->TryTake()) {
+      // The token goes back to the queue it came from, even if another
+      // server has become current meanwhile.
+      auto giveBack = [](std::shared_ptr<TokenQueue> q,
+                         std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
+        co_await t->async_wait(kToken);
+        q->Put();
+      };
+      auto timer = std::make_shared<asio::steady_timer>(ex, times.TokenReturn);
+      core::Spawn(ex, giveBack(tokens, timer));
+      auto session = co_await newWebsocketConn();
+      if (!session) continue;
+      std::shared_ptr<localConn> s;
+      {
+        std::lock_guard alloc(allocMu_);
+        s = session->allocate(local, dest, udp);
+      }
+      if (!s) continue;
+      auto [st, final] = co_await s->connect(udp);
+      if (st) co_return ConnResult{{}, st};
+      if (final) co_return ConnResult{Errc::refused, nullptr};
+      continue;
+    }
+    asio::steady_timer tick(executor, times.Tick);
+    co_await tick.async_wait(kToken);
+    auto s = allocateStream(kSlots, local, dest, udp);
+    if (!s) continue;
+    auto [st, final] = co_await s->connect(udp);
+    if (st) co_return ConnResult{{}, st};
+    if (final) co_return ConnResult{Errc::refused, nullptr};
+  }
+}
+
+}  // namespace tunnel

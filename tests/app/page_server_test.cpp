@@ -1,0 +1,224 @@
+// The page server on loopback with plain HTTP and websocket clients.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/page_server.h"
+#include "core/runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Commands {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(s));
+    cv.notify_all();
+  }
+  std::vector<std::string> WaitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+    return got;
+  }
+};
+
+class PageServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [ec, s] = app::PageServer::Start(
+        core::Runtime::Get().Executor(), "127.0.0.1",
+        [c = cmds_](std::string t) { c->add(std::move(t)); }, {}, limits_);
+    ASSERT_FALSE(ec) << ec.message();
+    server_ = s;
+    port_ = s->Port();
+  }
+  void TearDown() override { server_->Stop(); }
+
+  http::response<http::string_body> Get(const std::string& target, const std::string& host,
+                                        http::verb verb = http::verb::get) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::string_body> req{verb, target, 11};
+    if (!host.empty()) req.set(http::field::host, host);
+    req.prepare_payload();
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.skip(verb == http::verb::head);
+    beast::error_code ec;
+    http::read(sock, buf, parser, ec);
+    return parser.release();
+  }
+  std::string Own() { return "127.0.0.1:" + std::to_string(port_); }
+
+  // A websocket client; the handshake's error when it is refused.
+  struct Client {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::error_code Open(unsigned short port, const std::string& host,
+                           const std::string& origin) {
+      ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+      ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+        if (!origin.empty()) r.set(http::field::origin, origin);
+      }));
+      beast::error_code ec;
+      ws.handshake(host, "/ws", ec);
+      return ec;
+    }
+  };
+
+  std::shared_ptr<Commands> cmds_ = std::make_shared<Commands>();
+  app::PageServerLimits limits_{.MaxMessage = 1024};
+  std::shared_ptr<app::PageServer> server_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(PageServerTest, EveryPathButWsGetsThePage) {
+  for (const char* target : {"/", "/index.html", "/ws/x", "/ws?x", "/anything?q=1"}) {
+    auto res = Get(target, Own());
+    EXPECT_EQ(res.result_int(), 200) << target;
+    EXPECT_EQ(res.body(), app::PageHtml()) << target;
+    EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(Get("/", Own(), http::verb::post).body(), app::PageHtml());
+  EXPECT_EQ(Get("/", "localhost:" + std::to_string(port_)).result_int(), 200);
+  auto head = Get("/", Own(), http::verb::head);
+  EXPECT_EQ(head.result_int(), 200);
+}
+
+TEST_F(PageServerTest, ForeignHostIsRefused) {
+  for (std::string host : {std::string("evil.example"), "evil.example:" + std::to_string(port_),
+                           std::string("127.0.0.1:1"), std::string("")}) {
+    auto res = Get("/", host);
+    EXPECT_EQ(res.result_int(), 403) << host;
+    EXPECT_EQ(res.body().find("<html"), std::string::npos) << host;
+  }
+}
+
+TEST_F(PageServerTest, WebsocketFromAnotherOriginIsRefusedAndRunsNothing) {
+  struct Case {
+    std::string origin;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"http://" + Own(), true},
+      {"http://localhost:" + std::to_string(port_), true},
+      {"http://evil.example", false},
+      {"http://127.0.0.1:" + std::to_string(port_ + 1), false},
+      {"https://" + Own(), false},
+      {"null", false},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    Client cl;
+    auto ec = cl.Open(port_, Own(), c.origin);
+    EXPECT_EQ(!ec, c.ok) << c.origin << ": " << ec.message();
+    if (!ec) {
+      cl.ws.write(asio::buffer(std::string("f:") + std::to_string(++accepted)));
+    }
+  }
+  auto got = cmds_->WaitFor(static_cast<std::size_t>(accepted));
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(accepted));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cmds_->WaitFor(0).size(), static_cast<std::size_t>(accepted));
+}
+
+TEST_F(PageServerTest, TextFramesAreCommandsOthersAreIgnoredLongOnesEndTheConnection) {
+  Client cl;
+  ASSERT_FALSE(cl.Open(port_, Own(), ""));
+  cl.ws.binary(true);
+  cl.ws.write(asio::buffer(std::string("f:7")));
+  cl.ws.text(true);
+  cl.ws.write(asio::buffer(std::string("f:8")));
+  cl.ws.ping({});
+  cl.ws.write(asio::buffer(std::string(2000, 'x')));
+  auto got = cmds_->WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "f:8");
+  // The server closed the connection after the long message.
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  cl.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(cmds_->WaitFor(2, 200ms).size(), 1u);
+}
+
+TEST_F(PageServerTest, ScriptsReachEveryPageAndQuestionsAreAnswered) {
+  EXPECT_FALSE(server_->SendScript("x"));
+  EXPECT_FALSE(server_->Ask("nobody?"));
+  Client a, b;
+  ASSERT_FALSE(a.Open(port_, Own(), ""));
+  ASSERT_FALSE(b.Open(port_, Own(), ""));
+  for (int i = 0; i < 100 && server_->Pages() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->Pages(), 2);
+  EXPECT_TRUE(server_->SendScript("one"));
+  for (auto* c : {&a, &b}) {
+    beast::flat_buffer buf;
+    c->ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "one");
+  }
+
+  auto answer = std::async(std::launch::async, [&] { return server_->Ask("升级?\r\n\"%d\""); });
+  beast::flat_buffer buf;
+  a.ws.read(buf);
+  std::string q = beast::buffers_to_string(buf.data());
+  EXPECT_NE(q.find("confirm(\"升级?\\r\\n\\\"%d\\\"\")"), std::string::npos) << q;
+  auto at = q.find("'a:");
+  ASSERT_NE(at, std::string::npos);
+  std::string id = q.substr(at + 3, q.find(':', at + 3) - at - 3);
+  a.ws.write(asio::buffer("a:" + id + ":1"));
+  EXPECT_TRUE(answer.get());
+
+  // A page that goes away unanswered counts as No.
+  auto second = std::async(std::launch::async, [&] { return server_->Ask("again?"); });
+  std::this_thread::sleep_for(50ms);
+  a.ws.next_layer().close();
+  b.ws.next_layer().close();
+  EXPECT_FALSE(second.get());
+  EXPECT_TRUE(cmds_->WaitFor(1, 100ms).empty());  // answers are no commands
+}
+
+TEST(ApiHost, LoopbackOnly) {
+  using asio::ip::make_address;
+  struct Case {
+    std::vector<const char*> addrs;
+    const char* host;
+  } cases[] = {
+      {{"192.168.1.5", "127.0.0.1", "::1"}, "127.0.0.1"},
+      {{"::1", "192.168.1.5", "127.0.0.2"}, "127.0.0.2"},
+      {{"::ffff:127.0.0.1", "::1"}, "127.0.0.1"},
+      {{"fe80::1", "::1"}, "::1"},
+      {{"192.168.1.5", "10.0.0.1", "2001:db8::1"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<asio::ip::address> v;
+    for (auto* a : c.addrs) v.push_back(make_address(a));
+    EXPECT_EQ(app::ChooseApiHost(v), c.host);
+  }
+  EXPECT_EQ(app::PageUrl("::1", 80), "http://[::1]:80");
+  EXPECT_TRUE(app::HostAllowed("[::1]:80", "::1", 80));
+  EXPECT_TRUE(app::HostAllowed("LOCALHOST:80", "127.0.0.1", 80));
+  EXPECT_FALSE(app::HostAllowed("127.0.0.1:80.evil", "127.0.0.1", 80));
+}
+
+}  // namespace

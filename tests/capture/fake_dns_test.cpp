@@ -1,0 +1,392 @@
+#include "capture/fake_dns.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libknot/libknot.h>
+}
+
+namespace {
+
+using tun2socks::DnsAnswer;
+using tun2socks::DnsRequest;
+using tun2socks::FakeTable;
+using tun2socks::NameRecord;
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+asio::ip::address ip(const char* s) { return asio::ip::make_address(s); }
+
+// A settable wall clock.
+struct Clock {
+  std::int64_t t = 1'700'000'000;
+  core::WallClock fn() {
+    return [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(t)); };
+  }
+};
+
+// A DNS message: header fields, then questions written label by label.
+struct Msg {
+  std::uint16_t id = 0x1234;
+  std::uint16_t flags = 0x0100;  // RD
+  std::vector<std::pair<std::string, std::uint16_t>> questions;
+  int edns = -1;  // payload size of an OPT record, none when negative
+
+  Bytes wire() const {
+    Bytes w = {static_cast<std::uint8_t>(id >> 8),
+               static_cast<std::uint8_t>(id),
+               static_cast<std::uint8_t>(flags >> 8),
+               static_cast<std::uint8_t>(flags),
+               0,
+               static_cast<std::uint8_t>(questions.size()),
+               0,
+               0,
+               0,
+               0,
+               0,
+               static_cast<std::uint8_t>(edns >= 0 ? 1 : 0)};
+    for (const auto& [name, type] : questions) {
+      std::size_t start = 0;
+      while (start < name.size()) {
+        std::size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        w.push_back(static_cast<std::uint8_t>(dot - start));
+        w.insert(w.end(), name.begin() + start, name.begin() + dot);
+        start = dot + 1;
+      }
+      w.push_back(0);
+      w.insert(w.end(),
+               {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
+    }
+    if (edns >= 0) {
+      w.insert(w.end(), {0, 0, 41, static_cast<std::uint8_t>(edns >> 8),
+                         static_cast<std::uint8_t>(edns), 0, 0, 0, 0, 0, 0});
+    }
+    return w;
+  }
+};
+
+DnsRequest parsed(const Msg& m) {
+  auto r = tun2socks::parseDnsReq(m.wire());
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(DnsRequest{});
+}
+
+struct PktFree {
+  void operator()(knot_pkt_t* p) const { knot_pkt_free(p); }
+};
+
+// The reply decoded by knot: its header and its answers as (type, ttl, text).
+struct Reply {
+  Bytes wire;
+  std::unique_ptr<knot_pkt_t, PktFree> pkt;
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::string>> answers;
+  explicit Reply(Bytes w) : wire(std::move(w)) {
+    pkt.reset(knot_pkt_new(wire.data(), static_cast<std::uint16_t>(wire.size()), nullptr));
+    EXPECT_EQ(knot_pkt_parse(pkt.get(), 0), KNOT_EOK);
+    const knot_pktsection_t* an = knot_pkt_section(pkt.get(), KNOT_ANSWER);
+    for (std::uint16_t i = 0; i < an->count; ++i) {
+      const knot_rrset_t* rr = knot_pkt_rr(an, i);
+      for (std::uint16_t k = 0; k < rr->rrs.count; ++k) {
+        const knot_rdata_t* rd = knot_rdataset_at(&rr->rrs, k);
+        std::string text;
+        if (rd->len == 4) {
+          asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), rd->data, 4);
+          text = asio::ip::address_v4(b).to_string();
+        } else if (rd->len == 16) {
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), rd->data, 16);
+          text = asio::ip::address_v6(b).to_string();
+        }
+        answers.emplace_back(rr->type, rr->ttl, text);
+      }
+    }
+  }
+  const std::uint8_t* h() const { return wire.data(); }
+};
+
+TEST(FakeTable, HandsOutAddressesInOrderAndKeepsThem) {
+  Clock clock;
+  FakeTable t(clock.fn());
+  EXPECT_EQ(t.getIpbyDm("first.example").to_string(), "198.18.0.0");
+  EXPECT_EQ(t.getIpbyDm("second.example").to_string(), "198.18.0.1");
+  EXPECT_EQ(t.getIpbyDm("first.example").to_string(), "198.18.0.0");
+  // Letter case (mixed, or 0x20-randomised by a resolver) is the same name.
+  EXPECT_EQ(t.getIpbyDm("FiRsT.ExAmPlE").to_string(), "198.18.0.0");
+  EXPECT_EQ(t.getDmByIp(ip("198.18.0.1")), "second.example");
+  EXPECT_EQ(t.getDmByIp(ip("::ffff:198.18.0.0")), "first.example");
+  EXPECT_EQ(t.getDmByIp(ip("198.18.0.2")), std::nullopt);      // never handed out
+  EXPECT_EQ(t.getDmByIp(ip("198.18.253.232")), std::nullopt);  // beyond the table
+  EXPECT_EQ(t.getDmByIp(ip("10.0.0.1")), std::nullopt);
+}
+
+TEST(FakeTable, FullTableRenamesTheSlotUsedLongestAgo) {
+  Clock clock;
+  FakeTable t(clock.fn());
+  ASSERT_EQ(t.Size(), 65000u);
+  for (std::size_t i = 0; i < t.Size(); ++i) {
+    ++clock.t;
+    t.getIpbyDm("n" + std::to_string(i) + ".example");
+  }
+  EXPECT_EQ(t.getDmByIp(ip("198.18.253.231")), "n64999.example");
+  ++clock.t;
+  // Slot 0 is used again (by address), so slot 1 is now the oldest.
+  EXPECT_EQ(t.getDmByIp(ip("198.18.0.0")), "n0.example");
+  EXPECT_EQ(t.getIpbyDm("new.example").to_string(), "198.18.0.1");
+  EXPECT_EQ(t.getDmByIp(ip("198.18.0.1")), "new.example");
+  // The evicted name gets the next oldest slot when it comes back.
+  EXPECT_EQ(t.getIpbyDm("n1.example").to_string(), "198.18.0.2");
+  EXPECT_EQ(t.getDmByIp(ip("198.18.0.2")), "n1.example");
+}
+
+TEST(FakeTable, AllUsedThisSecondReusesSlotZero) {
+  Clock clock;
+  FakeTable t(clock.fn(), 3);
+  for (const char* n : {"a.example", "b.example", "c.example"}) t.getIpbyDm(n);
+  EXPECT_EQ(t.getIpbyDm("d.example").to_string(), "198.18.0.0");
+  EXPECT_EQ(t.getDmByIp(ip("198.18.0.0")), "d.example");
+  // Equal ages: the first of them goes.
+  clock.t += 5;
+  EXPECT_EQ(t.getDmByIp(ip("198.18.0.0")), "d.example");
+  EXPECT_EQ(t.getIpbyDm("e.example").to_string(), "198.18.0.1");
+  EXPECT_EQ(t.getIpbyDm("b.example").to_string(), "198.18.0.2");
+}
+
+TEST(FakeDns, IsFakeIpBoundaries) {
+  struct Case {
+    const char* addr;
+    bool fake;
+  } cases[] = {
+      {"198.17.255.255", false},        {"198.18.0.0", true},      {"198.18.253.231", true},
+      {"198.18.253.232", false},        {"198.18.255.255", false}, {"::ffff:198.18.0.5", true},
+      {"::ffff:198.18.253.232", false}, {"2001:db8::1", false},    {"::198.18.0.5", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tun2socks::isFakeIp(ip(c.addr)), c.fake) << c.addr;
+}
+
+TEST(FakeDns, ParseRequestTable) {
+  auto one = [](std::string name, std::uint16_t type) {
+    Msg m;
+    m.questions = {{std::move(name), type}};
+    return m.wire();
+  };
+  Msg two;
+  two.questions = {{"a.example", 1}, {"b.example", 1}};
+  Msg none;
+  Msg response;
+  response.flags = 0x8180;
+  response.questions = {{"a.example", 1}};
+  Bytes a = one("www.Example.COM", 1);
+  Bytes truncated(a.begin(), a.end() - 3);
+  // A question name that points at itself.
+  Bytes loop = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  // A label holding a dot would read as another name.
+  Bytes dotted = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', '.', 'b', 0, 0, 1, 0, 1};
+
+  struct Case {
+    const char* what;
+    Bytes wire;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"A", a, "www.Example.COM"},
+      {"AAAA", one("v6.example", 28), "v6.example"},
+      {"MX", one("mail.example", 15), std::nullopt},
+      {"TXT", one("t.example", 16), std::nullopt},
+      {"no question", none.wire(), std::nullopt},
+      {"two questions", two.wire(), std::nullopt},
+      {"root", one("", 1), std::nullopt},
+      {"one-letter name", one("a", 1), "a"},
+      {"truncated", truncated, std::nullopt},
+      {"header only", Bytes(a.begin(), a.begin() + 12), std::nullopt},
+      {"short", Bytes{0x12, 0x34}, std::nullopt},
+      {"compression loop", loop, std::nullopt},
+      {"dot in a label", dotted, std::nullopt},
+      {"space in a name", one("bad name.example", 1), std::nullopt},
+      {"colon in a name", one("a:b.example", 1), std::nullopt},
+      {"slash in a name", one("a/b.example", 1), std::nullopt},
+      {"control byte",
+       one(std::string("a\x01"
+                       "b.example"),
+           1),
+       std::nullopt},
+      {"a response", response.wire(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = tun2socks::parseDnsReq(c.wire);
+    ASSERT_EQ(r.has_value(), c.name.has_value()) << c.what;
+    if (r) {
+      EXPECT_EQ(r->name, *c.name) << c.what;
+    }
+  }
+}
+
+TEST(FakeDns, ParseKeepsHeaderBitsAndUdpLimit) {
+  Msg m;
+  m.id = 0xBEEF;
+  m.flags = 0x0110;  // RD, CD
+  m.questions = {{"x.example", 28}};
+  DnsRequest r = parsed(m);
+  EXPECT_EQ(r.id, 0xBEEF);
+  EXPECT_TRUE(r.rd);
+  EXPECT_TRUE(r.cd);
+  EXPECT_EQ(r.qtype, 28);
+  EXPECT_EQ(r.maxReply, 512u);
+  m.edns = 4096;
+  EXPECT_EQ(parsed(m).maxReply, 4096u);
+  m.edns = 100;  // below the minimum
+  EXPECT_EQ(parsed(m).maxReply, 512u);
+}
+
+TEST(FakeDns, ReplyHeaderAndQuestion) {
+  struct Case {
+    const char* what;
+    std::uint16_t flags;  // request flags
+    std::uint16_t want;   // reply flags
+  } cases[] = {
+      // QR | opcode | AA TC RD RA | Z AD CD | rcode
+      {"query RD", 0x0100, 0x8100},
+      {"query RD CD", 0x0110, 0x8110},
+      {"query without RD", 0x0000, 0x8000},
+      {"query with AA TC RA AD set", 0x07A0, 0x8100},
+      {"opcode 2 RD CD: only the opcode", 0x1110, 0x9000},
+  };
+  for (const auto& c : cases) {
+    Msg m;
+    m.id = 0x4242;
+    m.flags = c.flags;
+    m.questions = {{"Mixed.Example.ORG", 1}};
+    m.edns = 1232;
+    auto r = tun2socks::parseDnsReq(m.wire());
+    if (!r) {
+      ADD_FAILURE() << c.what;
+      continue;
+    }
+    DnsAnswer a{0, 1, {ip("192.0.2.7")}};
+    Reply rep(tun2socks::BuildDnsReply(*r, a));
+    EXPECT_EQ(knot_wire_get_id(rep.h()), 0x4242) << c.what;
+    EXPECT_EQ(rep.wire[2] << 8 | rep.wire[3], c.want) << c.what;
+    EXPECT_EQ(knot_wire_get_qdcount(rep.h()), 1) << c.what;
+    EXPECT_EQ(knot_wire_get_ancount(rep.h()), 1) << c.what;
+    EXPECT_EQ(knot_wire_get_nscount(rep.h()), 0) << c.what;
+    EXPECT_EQ(knot_wire_get_arcount(rep.h()), 0) << c.what;  // EDNS not echoed
+    // The question comes back byte for byte, letter case included.
+    Bytes q = m.wire();
+    EXPECT_TRUE(std::equal(q.begin() + 12, q.begin() + 12 + 19 + 4, rep.wire.begin() + 12))
+        << c.what;
+  }
+}
+
+TEST(FakeDns, ReplyRecordsWithoutCompression) {
+  Msg m;
+  m.questions = {{"Host.Example", 1}};
+  DnsRequest r = parsed(m);
+  Reply rep(tun2socks::BuildDnsReply(
+      r, DnsAnswer{0, 1, {ip("192.0.2.1"), ip("2001:db8::5"), ip("::ffff:192.0.2.9")}}));
+  using A = std::tuple<std::uint16_t, std::uint32_t, std::string>;
+  EXPECT_EQ(rep.answers,
+            (std::vector<A>{{1, 1, "192.0.2.1"}, {28, 1, "2001:db8::5"}, {1, 1, "192.0.2.9"}}));
+  // Every owner name is written out in full: header, then four copies of
+  // the name (question and answers), each followed by type and class, and
+  // for answers TTL, length and data.
+  EXPECT_EQ(rep.wire.size(), 12u + 14 + 4 + 3 * (14 + 10) + 4 + 16 + 4);
+  std::size_t owners = 0;
+  for (std::size_t i = 12; i + 13 <= rep.wire.size(); ++i) {
+    if (std::memcmp(rep.wire.data() + i,
+                    "\x04Host\x07"
+                    "Example",
+                    13) == 0)
+      ++owners;
+  }
+  EXPECT_EQ(owners, 4u);  // the question and three answers
+
+  Reply nx(tun2socks::BuildDnsReply(r, DnsAnswer{tun2socks::kRcodeNameError, 0, {}}));
+  EXPECT_EQ(knot_wire_get_rcode(nx.h()), 3);
+  EXPECT_TRUE(nx.answers.empty());
+}
+
+TEST(FakeDns, OversizeReplyIsTruncatedToTheAskersLimit) {
+  std::vector<asio::ip::address> many;
+  for (int i = 0; i < 40; ++i) many.push_back(ip(("2001:db8::" + std::to_string(i + 1)).c_str()));
+  Msg m;
+  m.questions = {{"many.example", 28}};
+  Bytes plain = tun2socks::BuildDnsReply(parsed(m), DnsAnswer{0, 1, many});
+  EXPECT_LE(plain.size(), 512u);
+  EXPECT_TRUE(knot_wire_get_tc(plain.data()));
+  Reply cut(plain);
+  EXPECT_GT(cut.answers.size(), 0u);
+  EXPECT_LT(cut.answers.size(), 40u);
+
+  m.edns = 4096;
+  Bytes big = tun2socks::BuildDnsReply(parsed(m), DnsAnswer{0, 1, many});
+  EXPECT_GT(big.size(), 512u);
+  EXPECT_FALSE(knot_wire_get_tc(big.data()));
+  EXPECT_EQ(Reply(big).answers.size(), 40u);
+}
+
+TEST(FakeDns, AnswerByRuleAndClasses) {
+  NameRecord domestic{{ip("1.2.3.4"), ip("240e::1")}, 9, 9};
+  NameRecord mixed{{ip("1.2.3.4"), ip("8.8.8.8")}, 0, 9};
+  NameRecord foreign{{ip("8.8.8.8")}, 0, 0};
+  NameRecord marked{{ip("1.2.3.4")}, 3, 5};
+  NameRecord privateAndMarked{{ip("10.0.0.1"), ip("1.2.3.4")}, 3, 15};
+  enum Want { kReal, kFake, kNameError };
+  struct Case {
+    const char* what;
+    char rule;
+    const NameRecord* rec;
+    Want want;
+  } cases[] = {
+      {"direct", '1', &foreign, kReal},
+      {"direct, unresolvable", '1', nullptr, kNameError},
+      {"proxy", '2', &domestic, kFake},
+      {"refuse", '0', &domestic, kFake},
+      {"no rule, domestic class 9", 0, &domestic, kReal},
+      {"no rule, classes 3..15", 0, &privateAndMarked, kReal},
+      {"no rule, one foreign", 0, &mixed, kFake},
+      {"no rule, all foreign", 0, &foreign, kFake},
+      {"no rule, classes 1..8 only", 0, &marked, kFake},
+      {"no rule, unresolvable", 0, nullptr, kFake},
+      {"unknown rule byte", 'x', &domestic, kReal},
+  };
+  Clock clock;
+  for (const auto& c : cases) {
+    FakeTable t(clock.fn());
+    EXPECT_EQ(tun2socks::NeedsRecord(c.rule), c.rule != '0' && c.rule != '2') << c.what;
+    DnsAnswer a = tun2socks::answerFor(c.rule, c.rec, t, "name.example");
+    switch (c.want) {
+      case kReal:
+        EXPECT_EQ(a.rcode, 0) << c.what;
+        EXPECT_EQ(a.ttl, 1u) << c.what;
+        EXPECT_EQ(a.ips, c.rec->ips) << c.what;
+        break;
+      case kFake:
+        EXPECT_EQ(a.rcode, 0) << c.what;
+        EXPECT_EQ(a.ttl, 0u) << c.what;
+        EXPECT_EQ(a.ips, std::vector<asio::ip::address>{ip("198.18.0.0")}) << c.what;
+        break;
+      case kNameError:
+        EXPECT_EQ(a.rcode, 3) << c.what;
+        EXPECT_TRUE(a.ips.empty()) << c.what;
+        break;
+    }
+  }
+}
+
+TEST(FakeDns, AaaaQuestionForAProxiedNameGetsOneFakeA) {
+  Clock clock;
+  FakeTable t(clock.fn());
+  Msg m;
+  m.questions = {{"Proxied.Example", 28}};
+  DnsRequest r = parsed(m);
+  Reply rep(tun2socks::BuildDnsReply(r, tun2socks::answerFor('2', nullptr, t, "proxied.example")));
+  using A = std::tuple<std::uint16_t, std::uint32_t, std::string>;
+  EXPECT_EQ(rep.answers, (std::vector<A>{{1, 0, "198.18.0.0"}}));
+  EXPECT_EQ(knot_pkt_qtype(rep.pkt.get()), 28);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The lwIP stack on a scripted device (no TUN interface, so TCP and UDP both
+// go through lwIP): what outside packets may leave behind.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "capture/stack.h"
+#include "core/error.h"
+#include "core/runtime.h"
+#include "packet_builder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedDevice final : public vpn::PacketDevice {
+ public:
+  vpn::IoResult Read(std::span<std::byte> buf) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closed_ || !in_.empty(); });
+    if (closed_) return {0, core::Errc::closed};
+    auto p = std::move(in_.front());
+    in_.pop_front();
+    std::size_t n = std::min(buf.size(), p.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return {n, {}};
+  }
+  vpn::IoResult Write(std::span<const std::byte> packet) override { return {packet.size(), {}}; }
+  std::error_code Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  void Inject(std::vector<std::byte> p) {
+    std::lock_guard lock(mu_);
+    in_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::byte>> in_;
+  bool closed_ = false;
+};
+
+// Datagrams that lwIP drops must not leave translations behind: any local
+// program could otherwise grow the table without bound.
+TEST(StackTest, DroppedDatagramsLeaveNoTranslation) {
+  core::Runtime::Get();
+  auto dev = std::make_shared<ScriptedDevice>();
+  auto [eerr, ep] = iobased::Endpoint::New(dev, 1500, 0);
+  ASSERT_FALSE(eerr);
+  std::mutex mu;
+  std::condition_variable cv;
+  int flows = 0;
+  tun2socks::StackOptions opts;
+  opts.sweepInterval = 50ms;
+  opts.handleUDP = [&](core::ConnPtr c) -> boost::asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      ++flows;
+    }
+    cv.notify_all();
+    // Takes the datagram, then holds the flow open until the stack closes.
+    char buf[64];
+    co_await c->Read(boost::asio::buffer(buf));
+    co_await c->Read(boost::asio::buffer(buf));
+  };
+  auto [serr, stack] = tun2socks::NewStack(ep, opts);
+  ASSERT_FALSE(serr) << serr.message();
+
+  constexpr int kBad = 300;
+  for (int i = 0; i < kBad; ++i) {
+    testpkt::Desc d{tun2socks::kProtoUDP,
+                    i % 2 ? "10.0.0.2" : "2001:db8::2",
+                    static_cast<std::uint16_t>(10000 + i),
+                    i % 2 ? "198.51.100.7" : "2001:db8::7",
+                    53,
+                    0,
+                    "query",
+                    false};
+    auto pkt = testpkt::Build(d);
+    if (i % 3 == 0) {
+      pkt.back() ^= std::byte{0x55};  // payload changed after the checksum
+    } else {
+      const std::size_t l4 = i % 2 ? 20 : 40;
+      testpkt::put16(pkt, l4 + 4, 200);  // UDP length beyond the packet
+      testpkt::FillChecksums(pkt);
+    }
+    dev->Inject(std::move(pkt));
+  }
+  // A good one last: once its flow runs, every bad one was handled before.
+  dev->Inject(testpkt::Build(
+      testpkt::Desc{tun2socks::kProtoUDP, "10.0.0.2", 9, "198.51.100.7", 53, 0, "good", false}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return flows == 1; }));
+  }
+  std::this_thread::sleep_for(200ms);  // a few sweeps
+  auto c = tun2socks::Counts();
+  EXPECT_EQ(c.translations, 1u);
+  EXPECT_EQ(c.udpPcbs, 1u);  // the stack's one bound endpoint
+  EXPECT_EQ(flows, 1);
+
+  stack->Close();
+  dev->Close();
+  ep->Wait();
+}
+
+}  // namespace

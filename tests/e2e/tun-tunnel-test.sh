@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# TUN mode end to end through the tunnel, in the sandbox. `vxdiag proxy --tun`
+# brings the TUN device up with the bridge as its handlers, as the client
+# does. A veth pair leads to a second namespace, the "physical" network, which
+# holds the reference tunnel server, a DNS responder on 8.8.8.8 (the address
+# the TUN interface names as its DNS server, reached from the client side only
+# through the TUN) and direct web and UDP peers; the pages and echo behind the
+# tunnel listen on that namespace's loopback, so only the tunnel reaches them.
+# There is no hosts-file entry for any name: applications resolve through the
+# system's resolver, whose questions enter the TUN like everybody's.
+#
+#   tun-tunnel-test.sh VXDIAG REFSERVICE [SHORT_COUNT]
+#     (re-runs itself inside tests/sandbox/run and a PID namespace)
+set -euo pipefail
+
+here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
+vxdiag=$(readlink -f -- "$1")
+refservice=$(readlink -f -- "$2")
+count=${3:-10000}
+if [[ ${4-} != --inside ]]; then
+  if ((EUID != 0)); then echo "sandbox: needs root; skipping" >&2; exit 77; fi
+  for tool in curl kdig tshark nsenter python3; do
+    command -v "$tool" >/dev/null || { echo "sandbox: $tool not installed; skipping" >&2; exit 77; }
+  done
+  work=$(mktemp -d)
+  printf '127.0.0.1 localhost\n' >"$work/hosts"
+  echo "nameserver 8.8.8.8" >"$work/resolv.conf"
+  "$here/../sandbox/make-ca" "$work/ca" tunnel tunnel.sandbox.test 10.200.0.1 >/dev/null 2>&1
+  # Its own PID namespace: every server started here ends with the script.
+  exec "$here/../sandbox/run" --hosts "$work/hosts" --resolv "$work/resolv.conf" \
+    --ca "$work/ca/ca.pem" -- \
+    unshare -pf --mount-proc "$0" "$vxdiag" "$refservice" "$count" --inside "$work"
+fi
+work=$5
+[[ -n ${VX_SANDBOX_HOST_NETNS-} && $(readlink /proc/self/ns/net) != "$VX_SANDBOX_HOST_NETNS" ]] || {
+  echo "not in the sandbox" >&2
+  exit 1
+}
+
+vx= cap=
+cleanup() {
+  # Either may have ended already; that is no failure of the test.
+  [[ -z $vx ]] || kill -TERM "$vx" 2>/dev/null || true
+  [[ -z $cap ]] || kill -TERM "$cap" 2>/dev/null || true
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- vxdiag output:" >&2
+  cat "$work/vx.out" >&2 2>/dev/null || true
+  tail -n 40 "$work/vx.err" >&2 2>/dev/null || true
+  echo "--- tunnel server:" >&2
+  tail -n 20 "$work/server.err" >&2 2>/dev/null || true
+  exit 1
+}
+step() { echo "ok: $*"; }
+peers="python3 $here/tun_peers.py"
+web="python3 $here/../capture/peers.py"
+inphys() { nsenter -t "$phys" -n "$@"; }
+
+# The physical side.
+unshare -n sleep 3600 &
+phys=$!
+for _ in $(seq 100); do
+  [[ $(readlink /proc/$phys/ns/net) != "$(readlink /proc/self/ns/net)" ]] && break
+  sleep 0.02
+done
+ip link add phys0 type veth peer name phys1 netns "$phys"
+ip addr add 10.200.0.2/24 dev phys0
+ip link set phys0 up
+ip route add default via 10.200.0.1
+inphys sh -c '
+  ip link set lo up
+  ip addr add 10.200.0.1/24 dev phys1
+  ip link set phys1 up
+  for a in 203.0.113.10 203.0.113.20 8.8.8.8; do ip addr add $a/32 dev lo; done'
+mkdir -p "$work/ref" "$work/data"
+cat >"$work/zone" <<'ZONE'
+site.proxied.test A 203.0.113.10
+other.proxied.test A 203.0.113.10
+ok.proxied.test A 203.0.113.10
+free.test A 203.0.113.20
+ZONE
+# Reached directly: the proxied names' real address serves a page that says
+# so, and has no UDP echo; a foreign host with one.
+inphys $web http 203.0.113.10 80 physical &
+inphys $web http 203.0.113.20 80 free &
+inphys $peers udpecho 203.0.113.20 9999 &
+inphys $peers tcpdns 8.8.8.8 8.8.8.8:53 &
+# Behind the tunnel, on the physical side's loopback.
+inphys $web http 127.0.0.1 8080 behind &
+inphys $web http 127.0.0.1 8082 other &
+inphys $peers okserver 127.0.0.1 8081 &
+inphys $peers udpecho 127.0.0.1 9999 &
+(exec nsenter -t "$phys" -n -- "$refservice" --data "$work/ref" --zone "$work/zone" \
+  --dns-udp 8.8.8.8:53 --cert "$work/ca/tunnel.pem" --key "$work/ca/tunnel.key" \
+  --tunnel-tls 10.200.0.1:8443 --tunnel-account u1:tok \
+  --tunnel-map site.proxied.test:80=127.0.0.1:8080 \
+  --tunnel-map other.proxied.test:80=127.0.0.1:8082 \
+  --tunnel-map ok.proxied.test:8081=127.0.0.1:8081 \
+  --tunnel-map site.proxied.test:9999=127.0.0.1:9999 \
+  --tunnel-trace "$work/trace.jsonl") >"$work/server.out" 2>"$work/server.err" &
+for _ in $(seq 100); do
+  inphys curl -s -m 1 http://203.0.113.20/ >/dev/null &&
+    inphys curl -s -m 1 http://127.0.0.1:8080/ >/dev/null &&
+    inphys kdig @8.8.8.8 +timeout=1 +retry=0 free.test >/dev/null 2>&1 &&
+    grep -q tunnel-tls "$work/server.out" && break
+  sleep 0.1
+done
+printf '2*proxied.test\n' >"$work/data/proxyRules.4.txt"
+
+# Starts the client side's TUN mode with the extra options given; sets $ifname.
+startTun() {
+  : >"$work/vx.out"
+  "$vxdiag" proxy --data-dir "$work/data" --dns 28.8.8.8:53 --tun "$@" >"$work/vx.out" 2>"$work/vx.err" &
+  vx=$!
+  for _ in $(seq 300); do
+    grep -q '"tun"\|"ok":false' "$work/vx.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  ifname=$(sed -n 's/.*"tun":"\([^"]*\)".*/\1/p' "$work/vx.out")
+  [[ -n $ifname ]] || fail "TUN did not come up"
+}
+stopTun() {
+  kill -TERM "$vx"
+  local rc=0
+  wait "$vx" || rc=$?
+  vx=
+  ((rc != 23)) || fail "the leak check found leaks"
+  ((rc == 0)) || fail "vxdiag exited with $rc"
+  ! ip link show dev "$ifname" >/dev/null 2>&1 || fail "interface still there"
+}
+# Everything the client side sends through the physical interface, captured
+# there; checked by sent().
+startCapture() {
+  tshark -q -i phys0 -w "$work/phys.pcap" 2>"$work/tshark.err" &
+  cap=$!
+  for _ in $(seq 100); do grep -q 'Capturing on' "$work/tshark.err" && break; sleep 0.1; done
+}
+# The source and destination of every IP packet the client side sent.
+sent() {
+  kill -TERM "$cap"
+  wait "$cap" || true
+  cap=
+  local mac
+  mac=$(ip -o link show phys0 | sed -n "s/.*link\/ether \([0-9a-f:]*\).*/\1/p")
+  tshark -r "$work/phys.pcap" -Y "eth.src == $mac && (ip || ipv6)" -T fields \
+    -e ip.src -e ipv6.src -e ip.dst -e ipv6.dst 2>/dev/null |
+    awk -F'\t' '{print ($1 != "" ? $1 : $2), ($3 != "" ? $3 : $4)}' | sort -u
+}
+# Packets from any source but the local one (IPv6 link-local and address
+# probes aside).
+foreign() { grep -v -e '^10\.200\.0\.2 ' -e '^fe80:' -e '^:: '; }
+# Answer records, white space squeezed: "name. TTL IN TYPE DATA".
+ask() { kdig @8.8.8.8 +timeout=3 +retry=0 +noall +answer "$@" | tr -s ' \t' ' '; }
+
+# --- No server selected: everything goes direct, and the system's resolver,
+# whose questions enter the TUN, gets real addresses.
+startCapture
+startTun
+a=$(ask site.proxied.test A) || fail "kdig without a server"
+[[ $a == 'site.proxied.test. 1 IN A 203.0.113.10' ]] || fail "no server, proxied name: '$a'"
+body=$(curl -sS -m 10 http://site.proxied.test/) || fail "curl without a server"
+[[ $body == physical ]] || fail "no server: '$body'"
+stopTun
+out=$(sent)
+[[ -n $out ]] || fail "the capture saw nothing"
+! foreign <<<"$out" | grep -q . || fail "other sources: $out"
+! grep -q ' 198\.1[89]\.' <<<"$out" || fail "a fake address left the machine: $out"
+step "no server: real addresses through the system resolver, direct page"
+
+# --- A server selected: proxied names go through the tunnel.
+startCapture
+startTun --server "s7|https://10.200.0.1:8443|tunnel.sandbox.test|7" --query '?id=u1&token=tok' \
+  --ca "$work/ca/ca.pem"
+opened() { grep -c "\"event\":\"open\".*\"dest\":\"$1\"" "$work/trace.jsonl" || true; }
+
+# A proxied name gets a fake address with TTL 0, the same one again.
+a1=$(ask site.proxied.test A) || fail "kdig"
+[[ $a1 == 'site.proxied.test. 0 IN A 198.18.0.0' ]] || fail "fake A: '$a1'"
+a2=$(ask site.proxied.test A)
+[[ $a2 == "$a1" ]] || fail "asked again: '$a2'"
+step "fake A with TTL 0, the same again"
+
+# curl resolves through the system resolver and gets the page that only the
+# tunnel reaches.
+body=$(curl -sS -m 20 http://site.proxied.test/) || fail "curl through the tunnel"
+[[ $body == behind ]] || fail "proxied name gave '$body'"
+(($(opened site.proxied.test:80) >= 1)) || fail "no tunnel stream for site.proxied.test:80"
+step "curl http://site.proxied.test/ through the tunnel"
+
+# MX is not answered locally: the responder answers (authoritative, which the
+# bridge never is).
+mx=$(kdig @8.8.8.8 +timeout=3 +retry=0 MX site.proxied.test) || fail "kdig MX"
+grep -q 'status: NOERROR' <<<"$mx" && grep -q 'Flags: qr aa' <<<"$mx" || fail "MX not forwarded: $mx"
+step "MX forwarded to the responder"
+
+# DNS over TCP is routed like any TCP connection, to the real responder.
+t=$(ask +tcp site.proxied.test A) || fail "kdig +tcp"
+[[ $t == *' A 203.0.113.10' ]] || fail "DNS over TCP answered locally: '$t'"
+step "DNS over TCP routed as TCP"
+
+# UDP to a proxied name's port comes back through the tunnel (its real
+# address has no echo), the largest datagram intact; direct UDP too.
+for size in 5 1400 65507; do
+  r=$($peers udpbig 198.18.0.0 9999 "$size") || fail "UDP $size bytes through the tunnel"
+  [[ $r == same ]] || fail "UDP $size bytes through the tunnel: $r"
+  r=$($peers udpbig 203.0.113.20 9999 "$size") || fail "UDP $size bytes direct"
+  [[ $r == same ]] || fail "UDP $size bytes direct: $r"
+done
+(($(opened site.proxied.test:9999) >= 1)) || fail "no tunnel stream for site.proxied.test:9999"
+step "UDP through the tunnel and direct, up to 65507 bytes"
+
+# 198.18.0.1 is also where the kernel path listens: a flow to it is still
+# routed by the name it was handed out for.
+b=$(ask other.proxied.test A)
+[[ $b == 'other.proxied.test. 0 IN A 198.18.0.1' ]] || fail "second name: '$b'"
+body=$(curl -sS -m 20 http://198.18.0.1/) || fail "curl to 198.18.0.1"
+[[ $body == other ]] || fail "198.18.0.1 gave '$body'"
+step "198.18.0.1 routed by its name"
+
+# A foreign name without a rule gets a fake address too and still goes
+# direct, as its server answers at once.
+f=$(ask free.test A)
+[[ $f == 'free.test. 0 IN A 198.18.0.2' ]] || fail "foreign name: '$f'"
+body=$(curl -sS -m 20 http://free.test/) || fail "curl to free.test"
+[[ $body == free ]] || fail "free.test gave '$body'"
+(($(opened free.test:80) == 0)) || fail "free.test went through the tunnel"
+step "a foreign name without a rule: fake address, direct route"
+
+# Many short connections through TUN -> bridge -> tunnel: all succeed, and
+# the client's descriptors come back to where they were.
+ok=$(ask ok.proxied.test A | awk '{print $5}')
+[[ $ok == 198.18.* ]] || fail "fake address for ok.proxied.test: '$ok'"
+fds() { ls "/proc/$vx/fd" | wc -l; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$vx/status"; }
+$peers short "$ok" 8081 200 >/dev/null # warm up: sessions, pools
+sleep 1
+# Two rounds: the first settles the allocator's pools (and the sanitizers'
+# quarantine in the dev build), the second must not grow the footprint.
+fd0=$(fds) rss0=$(rss) start=$SECONDS
+n=$($peers short "$ok" 8081 "$count")
+took=$((SECONDS - start))
+[[ $n == "$count" ]] || fail "short connections: $n of $count"
+sleep 3
+fd1=$(fds) rss1=$(rss)
+n=$($peers short "$ok" 8081 "$count")
+[[ $n == "$count" ]] || fail "short connections, second round: $n of $count"
+sleep 3
+fd2=$(fds) rss2=$(rss)
+echo "$count connections through the tunnel in ${took}s; descriptors $fd0 -> $fd1 -> $fd2," \
+  "RSS ${rss0} kB -> ${rss1} kB -> ${rss2} kB"
+((fd1 <= fd0 + 8 && fd2 <= fd0 + 8)) || fail "descriptors grew from $fd0 to $fd1, $fd2"
+((rss2 <= rss1 + rss1 / 10)) || fail "memory grew by more than 10% in the second round"
+step "$count short connections through the tunnel"
+
+# Nothing left through the physical side but from the local source address,
+# and no fake address went out.
+stopTun
+out=$(sent)
+[[ -n $out ]] || fail "the capture saw nothing"
+others=$(foreign <<<"$out" || true)
+[[ -z $others ]] || fail "packets from other sources on the physical side: $others"
+! grep -q ' 198\.1[89]\.' <<<"$out" || fail "a fake address left the machine: $out"
+step "only the local source address on the physical side"
+[[ -z $(ip route show table all dev "$ifname" 2>/dev/null) ]] || fail "routes left"
+echo "PASS"

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+
+#include "common/test_dir.h"
+#include "fakes.h"
+#include "proxy/server.h"
+
+namespace {
+
+using namespace fakes;
+
+// A loopback origin on a thread of its own. HTTP: answers every request
+// with "<method> <target> <body bytes>" and closes. Echo: sends back
+// whatever arrives.
+class Origin {
+ public:
+  Origin() {
+    http_.listen();
+    echo_.listen();
+    acceptHttp();
+    acceptEcho();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Origin() {
+    io_.stop();
+    thread_.join();
+    // Each HTTP exchange answers and closes, so its thread ends soon.
+    std::unique_lock lock(mu_);
+    done_.wait_for(lock, std::chrono::seconds(30), [this] { return serving_ == 0; });
+  }
+  std::uint16_t HttpPort() const { return http_.local_endpoint().port(); }
+  std::uint16_t EchoPort() const { return echo_.local_endpoint().port(); }
+  std::string LastHead() {
+    std::lock_guard lock(mu_);
+    return lastHead_;
+  }
+
+ private:
+  void acceptHttp() {
+    http_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (!ec) {
+        std::lock_guard lock(mu_);
+        ++serving_;
+        std::thread([this, s = std::move(s)]() mutable {
+          serveHttp(std::move(s));
+          std::lock_guard lock(mu_);
+          --serving_;
+          done_.notify_all();
+        }).detach();
+      }
+      acceptHttp();
+    });
+  }
+  void acceptEcho() {
+    echo_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (!ec) {
+        std::thread([s = std::move(s)]() mutable {
+          char buf[65536];
+          boost::system::error_code e;
+          for (;;) {
+            auto n = s.read_some(asio::buffer(buf), e);
+            if (e) break;
+            asio::write(s, asio::buffer(buf, n), e);
+            if (e) break;
+          }
+        }).detach();
+      }
+      acceptEcho();
+    });
+  }
+  void serveHttp(tcp::socket s) {
+    std::string data;
+    boost::system::error_code ec;
+    auto headEnd = asio::read_until(s, asio::dynamic_buffer(data), "\r\n\r\n", ec);
+    if (ec) return;
+    std::string head = data.substr(0, headEnd);
+    {
+      std::lock_guard lock(mu_);
+      lastHead_ = head;
+    }
+    std::size_t length = 0;
+    auto cl = head.find("Content-Length: ");
+    if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+    std::size_t have = data.size() - headEnd;
+    std::vector<char> rest(length > have ? length - have : 0);
+    auto got = asio::read(s, asio::buffer(rest), ec);
+    auto line = head.substr(0, head.find(" HTTP/"));
+    std::string body = line + " " + std::to_string(std::min(have, length) + got);
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
+    asio::write(s, asio::buffer(resp), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor http_{io_, {asio::ip::address_v4::loopback(), 0}};
+  tcp::acceptor echo_{io_, {asio::ip::address_v4::loopback(), 0}};
+  std::mutex mu_;
+  std::string lastHead_;
+  // HTTP exchanges still running on threads of their own.
+  int serving_ = 0;
+  std::condition_variable done_;
+  std::thread thread_;
+};
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+// The listener with route selection that dials directly through the system
+// resolver (no server selected), as before a login.
+struct Proxy {
+  core::Runtime rt{2};
+  proxy::Router router;
+  std::shared_ptr<proxy::Listener> listener;
+
+  explicit Proxy(proxy::RouteDeps deps = direct(), proxy::ServerTimes times = fast())
+      : router(std::move(deps)) {
+    listener =
+        proxy::Listener::Listen(rt.Executor(), asio::ip::address_v4::loopback(), 0, router, times);
+    listener->Start();
+  }
+  ~Proxy() { listener->Close(); }
+  static proxy::RouteDeps direct() {
+    auto d = proxy::RouteDeps::Default();
+    d.hasServer = [] { return false; };
+    return d;
+  }
+  static proxy::ServerTimes fast() {
+    proxy::ServerTimes t;
+    t.relay.closeWait = std::chrono::milliseconds(50);
+    return t;
+  }
+  std::string Addr() const { return listener->Address(); }
+  tcp::endpoint Endpoint() const { return {asio::ip::address_v4::loopback(), listener->Port()}; }
+};
+
+TEST(Server, CurlThroughSocks5AndHttp) {
+  Origin origin;
+  Proxy px;
+  auto o = std::to_string(origin.HttpPort());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--socks5-hostname " + px.Addr() + " http://localhost:" + o + "/page", "GET /page 0"},
+      {"--socks5 " + px.Addr() + " http://127.0.0.1:" + o + "/ip", "GET /ip 0"},
+      {"-x http://" + px.Addr() + " http://LocalHost:" + o + "/abs?q=1", "GET /abs?q=1 0"},
+      {"-p -x http://" + px.Addr() + " http://localhost:" + o + "/tunnel", "GET /tunnel 0"},
+      {"--data-binary @- -x http://" + px.Addr() + " http://127.0.0.1:" + o + "/post",
+       "POST /post 11"},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(args);
+    int status = 0;
+    auto out = run("printf 'hello world' | curl -sS --max-time 10 " + args + " 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, want);
+  }
+  // The origin saw an origin-form request with hop-by-hop fields removed.
+  run("curl -sS --max-time 10 -H 'Proxy-Connection: keep-alive' -x http://" + px.Addr() +
+      " http://localhost:" + o + "/h");
+  auto head = origin.LastHead();
+  EXPECT_EQ(head.rfind("GET /h HTTP/1.1\r\nHost: localhost:" + o + "\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+}
+
+// An upload whose client ends its stream cleanly arrives whole, through the
+// splice relay (SOCKS5) and the relay pair (HTTP absolute form).
+TEST(Server, UploadArrivesWhole) {
+  Origin origin;
+  Proxy px;
+  TestDir dir;
+  auto file = dir.file("upload.bin");
+  {
+    std::ofstream f(file, std::ios::binary);
+    std::string chunk(1 << 20, 'u');
+    for (int i = 0; i < 8; ++i) f << chunk;
+  }
+  auto o = std::to_string(origin.HttpPort());
+  for (const std::string& via : {"--socks5-hostname " + px.Addr(), "-x http://" + px.Addr()}) {
+    SCOPED_TRACE(via);
+    auto out = run("curl -sS --max-time 20 --data-binary @" + file + " " + via +
+                   " http://localhost:" + o + "/up 2>&1");
+    EXPECT_EQ(out, "POST /up 8388608");
+  }
+}
+
+asio::io_context gPlain;
+
+tcp::socket connectTo(const tcp::endpoint& ep) {
+  tcp::socket s(gPlain);
+  s.connect(ep);
+  return s;
+}
+
+// Bytes until the proxy closes the connection (or 2 s pass).
+std::string drain(tcp::socket& s) {
+  std::string out;
+  ::timeval tv{2, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+std::string portBytes(std::uint16_t p) { return bytes({p >> 8, p & 0xff}); }
+
+TEST(Server, Socks5Exchanges) {
+  Origin origin;
+  Proxy px;
+  auto echo = portBytes(origin.EchoPort());
+  auto connectReq = bytes({5, 1, 0, 1, 127, 0, 0, 1}) + echo;
+  auto okReply = bytes({5, 0}) + bytes({5, 0, 0, 1, 127, 0, 0, 1}) + echo;
+
+  struct Case {
+    const char* name;
+    std::string send;
+    bool bytewise;
+    std::string want;  // everything received until the close
+  };
+  const std::vector<Case> cases = {
+      {"greeting, request and payload in one write", bytes({5, 1, 0}) + connectReq + "payload",
+       false, okReply + "payload"},
+      {"one byte per write", bytes({5, 2, 0, 2}) + connectReq + "ping", true, okReply + "ping"},
+      {"name, reply carries it as sent", bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "LocalHost" + echo + "x",
+       false, bytes({5, 0, 5, 0, 0, 3, 9}) + "LocalHost" + echo + "x"},
+      {"bad version", bytes({4, 1, 0}), false, ""},
+      {"BIND closed without a reply", bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1}) + echo, false,
+       bytes({5, 0})},
+      {"UDP ASSOCIATE closed without a reply", bytes({5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1}) + echo,
+       false, bytes({5, 0})},
+      {"unknown address type", bytes({5, 1, 0, 5, 1, 0, 9, 1, 2}), false, bytes({5, 0})},
+      {"unreachable destination: success, then closed",
+       bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 1}), false,
+       bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connectTo(px.Endpoint());
+    if (c.bytewise) {
+      for (char ch : c.send) {
+        asio::write(s, asio::buffer(&ch, 1));
+        std::this_thread::sleep_for(2ms);
+      }
+    } else {
+      asio::write(s, asio::buffer(c.send));
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(drain(s), c.want);
+  }
+}
+
+TEST(Server, RefusedStreamGetsSuccessThenClose) {
+  World w;
+  w.rules = {{"refused.example", '0'}};
+  Proxy px(w.Deps());
+  auto s = connectTo(px.Endpoint());
+  asio::write(s,
+              asio::buffer(bytes({5, 1, 0, 5, 1, 0, 3, 15}) + "refused.example" + bytes({1, 187})));
+  EXPECT_EQ(drain(s), bytes({5, 0, 5, 0, 0, 3, 15}) + "refused.example" + bytes({1, 187}));
+
+  // An HTTP client is told why.
+  auto h = connectTo(px.Endpoint());
+  asio::write(h, asio::buffer(std::string("GET http://refused.example/ HTTP/1.1\r\n\r\n")));
+  EXPECT_EQ(drain(h).rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
+}
+
+TEST(Server, HttpErrors) {
+  Proxy px;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"CONNECT a\\b:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST http://x.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411 Length Required\r\n"},
+  };
+  for (const auto& [req, want] : cases) {
+    auto s = connectTo(px.Endpoint());
+    asio::write(s, asio::buffer(req));
+    EXPECT_EQ(drain(s).rfind(want, 0), 0u) << req;
+  }
+}
+
+// A client that connects and says nothing is closed after the handshake
+// deadline, in both protocols.
+TEST(Server, SilentClientsAreClosed) {
+  auto times = Proxy::fast();
+  times.handshake = std::chrono::milliseconds(200);
+  Proxy px(Proxy::direct(), times);
+  for (std::string partial : {std::string(), bytes({5, 1}), std::string("GET http://x/ HTT")}) {
+    auto s = connectTo(px.Endpoint());
+    if (!partial.empty()) asio::write(s, asio::buffer(partial));
+    // The proxy ends the connection itself; our own receive time-out (far
+    // beyond the handshake deadline) would show as "would block".
+    ::timeval tv{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset)
+        << partial << ": " << ec.message();
+  }
+}
+
+TEST(Server, ListensOnTheNextFreePort) {
+  core::Runtime rt{1};
+  proxy::Router router(Proxy::direct());
+  tcp::acceptor taken(gPlain, {asio::ip::address_v4::loopback(), 0});
+  auto port = taken.local_endpoint().port();
+  auto l = proxy::Listener::Listen(rt.Executor(), asio::ip::address_v4::loopback(), port, router);
+  ASSERT_TRUE(l);
+  EXPECT_GT(l->Port(), port);
+  EXPECT_EQ(l->Address(), "127.0.0.1:" + std::to_string(l->Port()));
+  auto any = proxy::Listener::Listen(rt.Executor(), asio::ip::address_v6::any(), 0, router);
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->Address().rfind("[::]:", 0), 0u);
+}
+
+TEST(Server, RestartGetsItsPortBackWhileOldConnectionsWait) {
+  core::Runtime rt{1};
+  proxy::Router router(Proxy::direct());
+  // A connection the listening side closed first stays in TIME_WAIT on the
+  // listener's port after the listener is gone.
+  std::uint16_t port;
+  {
+    tcp::acceptor first(gPlain, {asio::ip::address_v4::loopback(), 0});
+    port = first.local_endpoint().port();
+    tcp::socket client(gPlain);
+    client.connect(first.local_endpoint());
+    tcp::socket served = first.accept();
+    served.close();
+    char b;
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(&b, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  auto l = proxy::Listener::Listen(rt.Executor(), asio::ip::address_v4::loopback(), port, router);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Port(), port);
+  // A second listener on a port in use still moves on.
+  auto second =
+      proxy::Listener::Listen(rt.Executor(), asio::ip::address_v4::loopback(), port, router);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->Port(), port);
+}
+
+}  // namespace
