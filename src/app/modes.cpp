@@ -65,9 +65,13 @@ TunSteps TunSteps::Default(const std::string& dataDir) {
       tun2socks::Stop();
       return std::make_error_code(std::errc::io_error);
     }
+    tun2socks::UseOwnLookups(true);
     return {};
   };
-  s.stop = [] { tun2socks::Stop(); };
+  s.stop = [] {
+    tun2socks::Stop();
+    tun2socks::UseOwnLookups(false);
+  };
   s.push = [](std::string script) { pushFuncChan(script); };
   s.alertError = [](std::string message) -> asio::awaitable<void> {
     auto show = [message] {

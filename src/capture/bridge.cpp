@@ -13,14 +13,17 @@
 #include "core/address.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/error.h"
 #include "core/runtime.h"
 #include "dialer/dialer.h"
+#include "dns/query.h"
 #include "dns/resolver.h"
 #include "proxy/request.h"
 #include "proxy/route.h"
 #include "proxy/tunnel_link.h"
 #include "rules/rules.h"
 #include "util/bytes_pool.h"
+#include "util/json_file.h"
 #include "util/log.h"
 
 namespace tun2socks {
@@ -82,6 +85,33 @@ void Bridge::Install() {
   TcpHandler onTcp = [this](core::ConnPtr local) { return handleTCP(std::move(local)); };
   UdpHandler onUdp = [this](core::ConnPtr local) { return handleUDP(std::move(local)); };
   SetHandlers(std::move(onTcp), std::move(onUdp));
+}
+
+void UseOwnLookups(bool on, std::string resolvConf) {
+  if (!on) {
+    dialer::SetNameLookup({});
+    return;
+  }
+  dialer::SetNameLookup([resolvConf](core::ContextPtr ctx,
+                                     std::string host) -> asio::awaitable<dialer::LookupResult> {
+    std::string key = proxy::LowerAscii(host);
+    if (auto hosts = resolver::Default().HostsMap()) {
+      if (auto it = hosts->find(key); it != hosts->end() && it->second) {
+        std::vector<asio::ip::address> ips;
+        for (const auto& h : it->second->Get()->Ips) ips.push_back(h.ip);
+        co_return dialer::LookupResult{{}, std::move(ips)};
+      }
+    }
+    // Read per lookup, as the system resolver would see an edit.
+    std::string text;
+    util::ReadFile(resolvConf, text);
+    auto servers = dnsq::ParseNameservers(text);
+    if (servers.empty()) {
+      util::WriteStrLog("lookup ", host, ": no name servers in ", resolvConf);
+      co_return dialer::LookupResult{core::Errc::eof, {}};
+    }
+    co_return co_await dnsq::LookupByUdp(std::move(ctx), std::move(servers), std::move(key));
+  });
 }
 
 // The client's own sockets leave through the physical interface only when

@@ -94,4 +94,12 @@ class Bridge {
 boost::asio::awaitable<void> _copy(core::ConnPtr upstream, core::ConnPtr local,
                                    std::chrono::steady_clock::duration idle);
 
+// While TUN mode runs, the client's own name lookups (servers, DNS servers
+// and mirrors by name) must not go through the system resolver: its
+// questions enter the TUN device and get the answers meant for applications,
+// fake addresses among them. On: they ask the name servers of `resolvConf`
+// directly from the local source address, after the hosts file. Off: the
+// system resolver again.
+void UseOwnLookups(bool on, std::string resolvConf = "/etc/resolv.conf");
+
 }  // namespace tun2socks

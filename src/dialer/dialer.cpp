@@ -57,7 +57,7 @@ const std::error_category& gaiCategory() {
   return c;
 }
 
-using Lookup = std::pair<std::error_code, std::vector<asio::ip::address>>;
+using Lookup = LookupResult;
 
 // getaddrinfo for all addresses of a host, in the resolver's order.
 Lookup resolve(const std::string& host) {
@@ -106,9 +106,24 @@ struct PendingLookup {
 // The system resolver's answer for `host`, waited for at most until `limit`,
 // the context's deadline or its cancellation. A lookup given up on finishes
 // on its thread and is dropped.
+core::Published<NameLookup>& nameLookup() {
+  // Never destroyed: tasks may still use it while static destructors run.
+  static auto* v = new core::Published<NameLookup>();
+  return *v;
+}
+
 asio::awaitable<Lookup> lookupBounded(core::ContextPtr ctx, std::string host,
                                       core::Deadline limit) {
   if (auto ec = ctx->Err()) co_return Lookup{ec, {}};
+  if (auto own = nameLookup().Load(); own && *own) {
+    auto bounded = limit == core::kNoDeadline ? ctx : core::Context::WithDeadline(ctx, limit);
+    auto r = co_await (*own)(bounded, std::move(host));
+    if (r.first) {
+      if (auto ec = ctx->Err()) co_return Lookup{ec, {}};
+      if (bounded->Err()) co_return Lookup{core::Errc::timeout, {}};
+    }
+    co_return r;
+  }
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<PendingLookup>(ex);
   asio::post(lookupPool(), [p, host] {
@@ -138,6 +153,16 @@ asio::awaitable<Lookup> lookupBounded(core::ContextPtr ctx, std::string host,
 }
 
 }  // namespace
+
+void SetNameLookup(NameLookup lookup) { nameLookup().Store(std::move(lookup)); }
+
+asio::awaitable<LookupResult> LookupHost(core::ContextPtr ctx, std::string host,
+                                         core::Deadline limit) {
+  if (auto literal = core::ParseIp(host, core::Zone::linkLocal)) {
+    co_return LookupResult{{}, {*literal}};
+  }
+  co_return co_await lookupBounded(std::move(ctx), std::move(host), limit);
+}
 
 Addr LocalIpv4() { return *local4().Load(); }
 Addr LocalIpv6() { return *local6().Load(); }

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,20 @@ asio::awaitable<DialResult> DialTcpByIps(core::ContextPtr ctx, std::vector<asio:
 
 // An unconnected UDP socket bound to LocalIpv4 (or 0.0.0.0) on a system port.
 std::pair<std::error_code, asio::ip::udp::socket> GetPacketConnV4(const asio::any_io_executor& ex);
+
+// A lookup of all addresses of a name, bounded by its context.
+using LookupResult = std::pair<std::error_code, std::vector<asio::ip::address>>;
+using NameLookup =
+    std::function<asio::awaitable<LookupResult>(core::ContextPtr ctx, std::string host)>;
+// Replaces the system resolver for the client's own name lookups; an empty
+// function brings it back. TUN mode needs this: the system resolver's
+// questions enter the TUN device, whose DNS answers are for applications.
+void SetNameLookup(NameLookup lookup);
+// The addresses of a name by the lookup in force (a literal stands for
+// itself), waited for at most until `limit`, the context's deadline or its
+// cancellation.
+asio::awaitable<LookupResult> LookupHost(core::ContextPtr ctx, std::string host,
+                                         core::Deadline limit = core::kNoDeadline);
 
 // Splits "host:port", "[v6]:port"; the error of a malformed text.
 std::error_code SplitHostPort(std::string_view addr, std::string& host, std::string& port);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -26,6 +29,18 @@ struct QueryResult {
 boost::asio::awaitable<QueryResult> QueryByUdp(core::ContextPtr ctx, std::string server,
                                                std::string name, std::uint16_t type,
                                                QueryTimes times = {});
+
+// The name servers of a resolv.conf text as "ip:port" entries, in order,
+// the first three (as many as the system resolver uses).
+std::vector<std::string> ParseNameservers(std::string_view text);
+
+// All addresses of `name`, its A records before its AAAA records, from the
+// first of `servers` ("ip:port") that answers, asked with QueryByUdp. A name
+// that does not exist has no addresses; the error is the last server's when
+// none answered.
+boost::asio::awaitable<std::pair<std::error_code, std::vector<boost::asio::ip::address>>>
+LookupByUdp(core::ContextPtr ctx, std::vector<std::string> servers, std::string name,
+            QueryTimes times = {});
 
 }  // namespace dnsq
 

@@ -1,12 +1,12 @@
 // DNS over HTTPS over HTTP/3: one GET on a fresh QUIC connection.
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <netdb.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -422,23 +423,6 @@ class H3Query {
   std::string body_;
 };
 
-// The first IPv4 address of host:port by the system resolver (the socket is
-// IPv4); an IP literal stands for itself.
-std::pair<std::error_code, asio::ip::udp::endpoint> resolveUdp(const std::string& host,
-                                                               const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0 || !res) return {ownError(4), {}};
-  asio::ip::udp::endpoint ep;
-  std::memcpy(ep.data(), res->ai_addr, res->ai_addrlen);
-  ep.resize(res->ai_addrlen);
-  ::freeaddrinfo(res);
-  return {{}, ep};
-}
-
 asio::awaitable<QueryResult> h3Exchange(core::ContextPtr ctx, std::string url, std::string name,
                                         std::uint16_t type, QueryTimes times) {
   std::vector<std::uint8_t> question;
@@ -453,10 +437,21 @@ asio::awaitable<QueryResult> h3Exchange(core::ContextPtr ctx, std::string url, s
   auto ex = co_await asio::this_coro::executor;
   auto [sec, sock] = dialer::GetPacketConnV4(ex);
   if (sec) co_return QueryResult{sec, {}};
-  std::string host = u.host, port = u.port;
-  auto lookup = [host, port] { return resolveUdp(host, port); };
-  auto [rerr, remote] = co_await core::RunBlocking(std::move(lookup));
-  if (rerr) co_return QueryResult{rerr, {}};
+  // The first IPv4 address of the host (the socket is IPv4), by the lookup
+  // every dial of the client uses.
+  std::uint16_t port = 0;
+  {
+    auto [p, pec] = std::from_chars(u.port.data(), u.port.data() + u.port.size(), port);
+    if (u.port.empty() || pec != std::errc() || p != u.port.data() + u.port.size()) {
+      co_return QueryResult{core::Errc::bad_address, {}};
+    }
+  }
+  auto [rerr, ips] = co_await dialer::LookupHost(ctx, u.host, deadline);
+  if (rerr) co_return QueryResult{ownError(4), {}};
+  auto v4 = std::find_if(ips.begin(), ips.end(),
+                         [](const asio::ip::address& ip) { return core::Unmapped(ip).is_v4(); });
+  if (v4 == ips.end()) co_return QueryResult{ownError(4), {}};
+  asio::ip::udp::endpoint remote(core::Unmapped(*v4), port);
 
   H3Query q(sock, remote, u, target);
   if (auto ec = q.Init(times)) co_return QueryResult{ec, {}};

@@ -81,6 +81,7 @@ site.proxied.test A 203.0.113.10
 other.proxied.test A 203.0.113.10
 ok.proxied.test A 203.0.113.10
 free.test A 203.0.113.20
+tunnel.sandbox.test A 10.200.0.1
 ZONE
 # Reached directly: the proxied names' real address serves a page that says
 # so, and has no UDP echo; a foreign host with one.
@@ -235,24 +236,41 @@ ok=$(ask ok.proxied.test A | awk '{print $5}')
 [[ $ok == 198.18.* ]] || fail "fake address for ok.proxied.test: '$ok'"
 fds() { ls "/proc/$vx/fd" | wc -l; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$vx/status"; }
+# Bytes on the client's heap: SIGUSR1 makes vxdiag print {"heap":N}.
+heap() {
+  local n
+  n=$(grep -c '"heap"' "$work/vx.out" || true)
+  kill -USR1 "$vx"
+  for _ in $(seq 100); do
+    (($(grep -c '"heap"' "$work/vx.out" || true) > n)) && break
+    sleep 0.05
+  done
+  grep '"heap"' "$work/vx.out" | tail -n 1 | sed 's/[^0-9]//g'
+}
 $peers short "$ok" 8081 200 >/dev/null # warm up: sessions, pools
 sleep 1
-# Two rounds: the first settles the allocator's pools (and the sanitizers'
-# quarantine in the dev build), the second must not grow the footprint.
+# Three rounds: the first two fill the pools and caches (their growth slows
+# from round to round), the third must not grow the heap by 100 bytes a
+# connection. The RSS is shown only: the allocator keeps freed pages, and the
+# sanitizers' quarantine holds freed blocks in the dev build.
 fd0=$(fds) rss0=$(rss) start=$SECONDS
 n=$($peers short "$ok" 8081 "$count")
 took=$((SECONDS - start))
 [[ $n == "$count" ]] || fail "short connections: $n of $count"
+for round in 2 3; do
+  sleep 3
+  fdn[round - 1]=$(fds) heaps[round - 1]=$(heap)
+  n=$($peers short "$ok" 8081 "$count")
+  [[ $n == "$count" ]] || fail "short connections, round $round: $n of $count"
+done
 sleep 3
-fd1=$(fds) rss1=$(rss)
-n=$($peers short "$ok" 8081 "$count")
-[[ $n == "$count" ]] || fail "short connections, second round: $n of $count"
-sleep 3
-fd2=$(fds) rss2=$(rss)
-echo "$count connections through the tunnel in ${took}s; descriptors $fd0 -> $fd1 -> $fd2," \
-  "RSS ${rss0} kB -> ${rss1} kB -> ${rss2} kB"
-((fd1 <= fd0 + 8 && fd2 <= fd0 + 8)) || fail "descriptors grew from $fd0 to $fd1, $fd2"
-((rss2 <= rss1 + rss1 / 10)) || fail "memory grew by more than 10% in the second round"
+fdn[3]=$(fds) heaps[3]=$(heap) rss3=$(rss)
+echo "$count connections through the tunnel in ${took}s; descriptors $fd0 -> ${fdn[*]}," \
+  "RSS ${rss0} kB -> ${rss3} kB, heap ${heaps[*]} bytes"
+[[ -n ${heaps[2]} && -n ${heaps[3]} ]] || fail "no heap figure from vxdiag"
+for f in "${fdn[@]}"; do ((f <= fd0 + 8)) || fail "descriptors grew from $fd0: ${fdn[*]}"; done
+((heaps[3] <= heaps[2] + count * 100)) ||
+  fail "the heap grew by $((heaps[3] - heaps[2])) bytes in the third round"
 step "$count short connections through the tunnel"
 
 # Nothing left through the physical side but from the local source address,
@@ -265,4 +283,18 @@ others=$(foreign <<<"$out" || true)
 ! grep -q ' 198\.1[89]\.' <<<"$out" || fail "a fake address left the machine: $out"
 step "only the local source address on the physical side"
 [[ -z $(ip route show table all dev "$ifname" 2>/dev/null) ]] || fail "routes left"
+
+# --- The server by name, in the global mode: applications get a fake
+# address for every name, the server's too, but the client's own lookup of
+# its server does not go through the TUN and gets the real one.
+startTun --mode 2 --server "s7n|https://tunnel.sandbox.test:8443|tunnel.sandbox.test|7" \
+  --query '?id=u1&token=tok' --ca "$work/ca/ca.pem"
+t=$(ask tunnel.sandbox.test A)
+[[ $t == 'tunnel.sandbox.test. 0 IN A 198.18.'* ]] || fail "global mode, the server's name: '$t'"
+before=$(opened site.proxied.test:80)
+body=$(curl -sS -m 20 http://site.proxied.test/) || fail "curl through the server reached by name"
+[[ $body == behind ]] || fail "server by name: '$body'"
+(($(opened site.proxied.test:80) > before)) || fail "no tunnel stream through the server by name"
+stopTun
+step "the server by name in the global mode: reached at its real address"
 echo "PASS"

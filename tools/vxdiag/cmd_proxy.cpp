@@ -24,7 +24,10 @@
 #include "util/settings.h"
 #include "vxdiag.h"
 
+#include <malloc.h>
+
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -113,7 +116,21 @@ std::pair<std::string, std::string> startTun(const std::string& dataDir) {
     tun2socks::Stop();
     return {"", "stack did not start"};
   }
+  tun2socks::UseOwnLookups(true);
   return {tun->InterfaceName(), ""};
+}
+
+// Bytes the process holds on its heap now: what scenarios compare between
+// rounds of work to find growth that the page cache and the allocator's
+// retained pages would hide in the RSS.
+std::uint64_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed blocks in the sanitizer's quarantine do not count.
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 int proxyCmd(const std::vector<std::string>& args) {
@@ -132,6 +149,7 @@ int proxyCmd(const std::vector<std::string>& args) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   rules::LoadPrsFromFile();
@@ -195,10 +213,16 @@ int proxyCmd(const std::vector<std::string>& args) {
     if (!err.empty()) return vxdiag::Fail(err);
     vxdiag::Emit(util::Json{{"tun", ifname}});
   }
+  // SIGUSR1 prints the heap in use, {"heap":BYTES}; SIGTERM and SIGINT end.
   int sig = 0;
-  sigwait(&stop, &sig);
+  while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) {
+    vxdiag::Emit(util::Json{{"heap", heapInUse()}});
+  }
   // Removes the interface with its routes and rules.
-  if (tun) tun2socks::Stop();
+  if (tun) {
+    tun2socks::Stop();
+    tun2socks::UseOwnLookups(false);
+  }
   // Quit without running destructors under live tasks.
   std::fflush(stdout);
 #if defined(__SANITIZE_ADDRESS__)
