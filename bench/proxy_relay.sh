@@ -79,12 +79,15 @@ rate() {
   echo $((total / secs))
 }
 # Short requests per second, each on a new connection.
+# Only whole answers count: a relay that cuts connections short would
+# otherwise look fast.
 cps() {
-  local n=300 start end
+  local n=300 start end ok
   start=$(date +%s.%N)
-  curl -s "$@" -H 'Connection: close' -o /dev/null "http://127.0.0.1:8090/small?[1-$n]"
+  ok=$(curl -s "$@" -H 'Connection: close' -o /dev/null -w '%{http_code} %{size_download}\n' \
+    "http://127.0.0.1:8090/small?[1-$n]" | grep -c '^200 3$' || true)
   end=$(date +%s.%N)
-  python3 -c "print(int($n / ($end - $start)))"
+  python3 -c "print(int($ok / ($end - $start)))"
 }
 
 declare -A via=([voxtera]="--socks5 127.0.0.1:1080" [microsocks]="--socks5 127.0.0.1:1081"
