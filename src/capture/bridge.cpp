@@ -106,10 +106,8 @@ void UseOwnLookups(bool on, std::string resolvConf) {
     std::string text;
     util::ReadFile(resolvConf, text);
     auto servers = dnsq::ParseNameservers(text);
-    if (servers.empty()) {
-      util::WriteStrLog("lookup ", host, ": no name servers in ", resolvConf);
-      co_return dialer::LookupResult{core::Errc::eof, {}};
-    }
+    // As the system resolver: none named means the local one.
+    if (servers.empty()) servers.push_back("127.0.0.1:53");
     co_return co_await dnsq::LookupByUdp(std::move(ctx), std::move(servers), std::move(key));
   });
 }

@@ -98,8 +98,8 @@ boost::asio::awaitable<void> _copy(core::ConnPtr upstream, core::ConnPtr local,
 // and mirrors by name) must not go through the system resolver: its
 // questions enter the TUN device and get the answers meant for applications,
 // fake addresses among them. On: they ask the name servers of `resolvConf`
-// directly from the local source address, after the hosts file. Off: the
-// system resolver again.
+// (127.0.0.1 when it names none) directly from the local source address,
+// after the hosts file. Off: the system resolver again.
 void UseOwnLookups(bool on, std::string resolvConf = "/etc/resolv.conf");
 
 }  // namespace tun2socks

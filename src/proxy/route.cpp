@@ -1,9 +1,12 @@
 #include "proxy/route.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/address.h"
+#include "core/channel.h"
 #include "core/error.h"
 #include "edge/cloudflare.h"
 #include "proxy/request.h"
@@ -167,9 +170,41 @@ asio::awaitable<ConnPtr> Router::directAttempt(const std::string& host, const st
     client->SetReadDeadline(core::kNoDeadline);
     if (earlyLen > 0) co_await probed->Write(asio::buffer(early.data(), earlyLen));
 
-    std::uint8_t first[2];
+    // The far end has a second from the client's first bytes to answer. A
+    // client slower than the peek still reaches it: what it sends while the
+    // probe waits is passed on (and kept, as far as the buffer holds, for the
+    // tunnel), and its first bytes start the second again. Without this a
+    // server that waits for its client would be taken for a blocked one and
+    // written into the rules.
     probed->SetReadDeadline(core::SteadyClock::now() + times_.firstBytes);
+    auto ex = co_await asio::this_coro::executor;
+    auto fed = std::make_shared<core::Signal>(ex, 1);
+    const bool hadEarly = earlyLen > 0;
+    auto feed = [&]() -> asio::awaitable<void> {
+      while (earlyLen < early.size()) {
+        auto got =
+            co_await client->Read(asio::buffer(early.data() + earlyLen, early.size() - earlyLen));
+        if (got.n == 0) break;
+        probed->SetWriteDeadline(core::SteadyClock::now() + times_.firstBytes);
+        auto w = co_await probed->Write(asio::buffer(early.data() + earlyLen, got.n));
+        probed->SetWriteDeadline(core::kNoDeadline);
+        if (!hadEarly && earlyLen == 0) {
+          probed->SetReadDeadline(core::SteadyClock::now() + times_.firstBytes);
+        }
+        earlyLen += got.n;
+        if (got.ec || w.ec) break;
+      }
+    };
+    asio::co_spawn(ex, feed(), [fed](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      fed->try_send(boost::system::error_code{});
+    });
+    std::uint8_t first[2];
     auto r = co_await probed->Read(asio::buffer(first, sizeof first));
+    // Ends the feeding read; the client's later bytes stay for the relay.
+    client->SetReadDeadline(core::SteadyClock::now() - std::chrono::seconds(1));
+    co_await fed->async_receive(kToken);
+    client->SetReadDeadline(core::kNoDeadline);
     probed->SetReadDeadline(core::kNoDeadline);
     if (r.n > 0) {
       co_await client->Write(asio::buffer(first, r.n));

@@ -373,6 +373,26 @@ TEST(Probe, OneByteReachesTheClientExactly) {
   up->Close();
 }
 
+// A client that speaks only after the peek still reaches a server that waits
+// for it, which then answers within the second: the route stays direct and
+// nothing is learned.
+TEST(Probe, ClientSlowerThanThePeekStillReachesTheServer) {
+  Probe p(Peer::oneByte, quick());
+  std::thread late([&] {
+    std::this_thread::sleep_for(150ms);  // three peeks
+    asio::write(p.client.app, asio::buffer(std::string("late")));
+  });
+  auto up = p.Route();
+  late.join();
+  ASSERT_EQ(kindOf(up), "direct");
+  char got[1];
+  asio::read(p.client.app, asio::buffer(got));
+  EXPECT_EQ(got[0], 'X');
+  EXPECT_EQ(p.w.peers.Received(Peer::oneByte), "late");
+  EXPECT_EQ(p.learnedCount(), 0);
+  up->Close();
+}
+
 TEST(Probe, ResetAfterTheClientsBytesGoesToTunnel) {
   Probe p(Peer::resetAfterBytes, quick());
   asio::write(p.client.app, asio::buffer(std::string("hello")));
