@@ -268,7 +268,9 @@ TEST(Server, Socks5Exchanges) {
     } else {
       asio::write(s, asio::buffer(c.send));
     }
-    s.shutdown(tcp::socket::shutdown_send);
+    // The proxy may have closed already (a refused request): no error then.
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
     EXPECT_EQ(drain(s), c.want);
   }
 }
