@@ -15,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -439,13 +438,8 @@ asio::awaitable<QueryResult> h3Exchange(core::ContextPtr ctx, std::string url, s
   if (sec) co_return QueryResult{sec, {}};
   // The first IPv4 address of the host (the socket is IPv4), by the lookup
   // every dial of the client uses.
-  std::uint16_t port = 0;
-  {
-    auto [p, pec] = std::from_chars(u.port.data(), u.port.data() + u.port.size(), port);
-    if (u.port.empty() || pec != std::errc() || p != u.port.data() + u.port.size()) {
-      co_return QueryResult{core::Errc::bad_address, {}};
-    }
-  }
+  // ParseHttpsUrl has checked the port: digits, at most 65535.
+  const auto port = static_cast<std::uint16_t>(std::stoul(u.port));
   auto [rerr, ips] = co_await dialer::LookupHost(ctx, u.host, deadline);
   if (rerr) co_return QueryResult{ownError(4), {}};
   auto v4 = std::find_if(ips.begin(), ips.end(),

@@ -179,7 +179,6 @@ asio::awaitable<ConnPtr> Router::directAttempt(const std::string& host, const st
     probed->SetReadDeadline(core::SteadyClock::now() + times_.firstBytes);
     auto ex = co_await asio::this_coro::executor;
     auto fed = std::make_shared<core::Signal>(ex, 1);
-    const bool hadEarly = earlyLen > 0;
     auto feed = [&]() -> asio::awaitable<void> {
       while (earlyLen < early.size()) {
         auto got =
@@ -188,9 +187,8 @@ asio::awaitable<ConnPtr> Router::directAttempt(const std::string& host, const st
         probed->SetWriteDeadline(core::SteadyClock::now() + times_.firstBytes);
         auto w = co_await probed->Write(asio::buffer(early.data() + earlyLen, got.n));
         probed->SetWriteDeadline(core::kNoDeadline);
-        if (!hadEarly && earlyLen == 0) {
-          probed->SetReadDeadline(core::SteadyClock::now() + times_.firstBytes);
-        }
+        // The client's first bytes: the far end's second starts now.
+        if (earlyLen == 0) probed->SetReadDeadline(core::SteadyClock::now() + times_.firstBytes);
         earlyLen += got.n;
         if (got.ec || w.ec) break;
       }
