@@ -23,6 +23,13 @@ namespace {
 
 std::mutex gPushMu;
 std::function<void(std::string)> gPushTarget;
+// Held while a script is recorded and sent, and while a page gets the
+// replay: pages see scripts in the order they were recorded, so a page
+// loaded again ends where the others are.
+std::mutex gOrderMu;
+// One mode change at a time: the rules, conf.json and the page end on the
+// same (the last) choice.
+std::mutex gModeMu;
 
 asio::awaitable<void> notAvailable(const char* what) {
   util::WriteStrLog("not available yet:", what);
@@ -42,6 +49,7 @@ void SetPushTarget(std::function<void(std::string)> target) {
 }
 
 void pushFuncChan(const std::string& script) {
+  std::lock_guard order(gOrderMu);
   PushedState().Remember(script);
   pushToPage(script);
 }
@@ -112,6 +120,7 @@ std::pair<bool, std::string> UrlToOpen(const std::string& url, const std::string
 Actions DefaultActions() {
   Actions a;
   a.setProxyMode = [](int mode) -> asio::awaitable<void> {
+    std::lock_guard one(gModeMu);
     rules::SetProxyMode(mode);
     UpdateConfig([mode](Config& c) { c.Mode = mode; });
     if (mode >= 1 && mode <= 3) {
@@ -241,6 +250,7 @@ asio::awaitable<void> CommandChannel::start() {
   if (initDone_.load()) {
     // A page loaded after start-up gets the state it missed instead of a
     // load dialog whose "init:" would be ignored.
+    std::lock_guard order(gOrderMu);
     for (auto& s : state_->Replay()) replay_(s);
     co_return;
   }

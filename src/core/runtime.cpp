@@ -71,10 +71,22 @@ void Runtime::Stop() {
   blocking_.join();
 }
 
+namespace {
+std::atomic<Runtime*> gProcessRuntime{nullptr};
+}  // namespace
+
 Runtime& Runtime::Get() {
   // Never destroyed: tasks may still run while static destructors do.
-  static Runtime* instance = new Runtime();
+  static Runtime* instance = [] {
+    auto* r = new Runtime();
+    gProcessRuntime.store(r);
+    return r;
+  }();
   return *instance;
+}
+
+void Runtime::StopProcessRuntime() {
+  if (auto* r = gProcessRuntime.load()) r->Stop();
 }
 
 }  // namespace core

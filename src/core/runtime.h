@@ -40,6 +40,10 @@ class Runtime {
 
   // The process-wide runtime, started on first use.
   static Runtime& Get();
+  // Stops the process-wide runtime if it was started. A program that ends
+  // by returning from main calls it first: tasks still running on its
+  // threads must not run while static objects are being destroyed.
+  static void StopProcessRuntime();
 
   // True on an io thread of a runtime: waiting here stalls network tasks.
   static bool OnIoThread();

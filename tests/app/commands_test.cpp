@@ -6,13 +6,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "app/command_grammar.h"
 #include "app/commands.h"
+#include "app/config.h"
 #include "common/test_dir.h"
 #include "core/runtime.h"
+#include "rules/rules.h"
 #include "util/json_file.h"
 
 namespace {
@@ -345,6 +348,40 @@ TEST(CommandChannel, StartAfterStartUpReplaysThePage) {
   f.rec->pushed.clear();
   f.Do("start");
   EXPECT_EQ(f.rec->Pushed(), pushed);
+}
+
+// Mode changes that overlap (quick clicks, the tray and a page at once) end
+// on the same choice in the rules, conf.json, the pages and the replay.
+TEST(DefaultActions, OverlappingModeChangesEndOnTheSameChoiceEverywhere) {
+  TestDir dir;
+  app::LoadConfig(dir.path() + "/conf.json");
+  std::mutex mu;
+  std::vector<std::string> shown;
+  app::SetPushTarget([&](std::string s) {
+    std::lock_guard lock(mu);
+    shown.push_back(std::move(s));
+  });
+  auto lastChecked = [](const std::vector<std::string>& scripts) {
+    const std::string mark = "input[name=mode]')[";
+    for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
+      if (auto p = it->find(mark); p != std::string::npos) return (*it)[p + mark.size()] - '0' + 1;
+    }
+    return 0;
+  };
+  auto setMode = app::DefaultActions().setProxyMode;
+  for (int round = 0; round < 200 && !HasFailure(); ++round) {
+    std::vector<std::future<void>> done;
+    for (int m : {1, 2, 3}) {
+      done.push_back(asio::co_spawn(core::Runtime::Get().NewStrand(), setMode(m), asio::use_future));
+    }
+    for (auto& d : done) d.get();
+    const int mode = rules::ProxyMode();
+    EXPECT_EQ(app::CurrentConfig().Mode, mode);
+    EXPECT_EQ(lastChecked(app::PushedState().Replay()), mode);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lastChecked(shown), mode);
+  }
+  app::SetPushTarget(nullptr);
 }
 
 TEST(PageState, LaterAssignmentsReplaceEarlierOnesAndLinesStayInOrder) {

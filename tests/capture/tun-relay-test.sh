@@ -97,6 +97,6 @@ body=$(curl -sS -m 10 --interface 10.200.0.2 http://203.0.113.10/) || fail "curl
 kill -TERM "$vx"
 wait "$vx" || fail "vxdiag exited with $?"
 ! ip link show dev "$ifname" >/dev/null 2>&1 || fail "interface still there"
-! ip rule | grep -q 'lookup 30324\|suppress_prefixlength\|from 10.200.0.2' || fail "rules left: $(ip rule)"
+! grep -q 'lookup 30324\|suppress_prefixlength\|from 10.200.0.2' <<<"$(ip rule)" || fail "rules left: $(ip rule)"
 [[ -z $(ip route show table 30324) ]] || fail "routes left in table 30324"
 echo "PASS"

@@ -200,7 +200,17 @@ def step_reload(b):
     before = snapshot(b)
     b.call("Page.reload")
     b.wait("document.readyState == 'complete'", "the reloaded page")
-    wait_for(lambda: snapshot(b) == before, "the reloaded page to show the same state", 20)
+    end = time.time() + 20
+    while True:
+        now = snapshot(b)
+        if now == before:
+            break
+        if time.time() > end:
+            for k in before:
+                if now.get(k) != before[k]:
+                    say("differs: %s was %r, now %r" % (k, before[k], now.get(k)))
+            fail("timed out waiting for the reloaded page to show the same state")
+        time.sleep(0.1)
     if b.visible("loadset") or b.visible("login"):
         fail("a reload shows a start-up dialog again")
     say("reload: the same servers, selection, welcome, ports, mode and proxy button")

@@ -55,7 +55,7 @@ inphys() { nsenter -t "$phys" -n "$@"; }
 mkdir -p "$work/bare"
 out=$("$vxdiag" proxy --data-dir "$work/bare" --dns 28.8.8.8:53 --tun 2>/dev/null) && fail "TUN came up: $out"
 grep -q '"ok":false,"error":"创建tun失败:no local IPv4 address"' <<<"$out" || fail "refusal: $out"
-! ip link show | grep -q voxtera || fail "interface left after the refusal"
+! grep -q voxtera <<<"$(ip link show)" || fail "interface left after the refusal"
 
 # The physical side.
 unshare -n sleep 3600 &

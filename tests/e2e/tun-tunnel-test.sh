@@ -167,7 +167,7 @@ body=$(curl -sS -m 10 http://site.proxied.test/) || fail "curl without a server"
 stopTun
 out=$(sent)
 [[ -n $out ]] || fail "the capture saw nothing"
-! foreign <<<"$out" | grep -q . || fail "other sources: $out"
+[[ -z $(foreign <<<"$out") ]] || fail "other sources: $out"
 ! grep -q ' 198\.1[89]\.' <<<"$out" || fail "a fake address left the machine: $out"
 step "no server: real addresses through the system resolver, direct page"
 

@@ -36,7 +36,7 @@ for f in ca.pem ca.key edge.pem edge.key; do
 done
 
 # The CA.
-openssl x509 -in "$dir/ca.pem" -noout -ext basicConstraints | grep -q 'CA:TRUE' ||
+grep -q 'CA:TRUE' <<<"$(openssl x509 -in "$dir/ca.pem" -noout -ext basicConstraints)" ||
   fail "ca.pem is not a CA"
 openssl verify -CAfile "$dir/ca.pem" "$dir/ca.pem" >/dev/null 2>&1 || fail "ca.pem is not self-signed"
 if ! openssl x509 -in "$dir/ca.pem" -noout -checkend $((9 * 365 * 86400)) >/dev/null; then
@@ -59,9 +59,9 @@ verify fail "$dir/ca.pem" "$dir/edge.pem" -verify_ip 104.16.5.8
 sans=$(openssl x509 -in "$dir/edge.pem" -noout -ext subjectAltName | tail -n +2 | tr -d ' ')
 want='DNS:edge.sandbox.test,IPAddress:104.16.5.7,IPAddress:2606:4700:0:0:0:0:6810:507,DNS:*.cdn.test'
 [[ $sans == "$want" ]] || fail "subjectAltName is '$sans', want '$want'"
-openssl x509 -in "$dir/edge.pem" -noout -ext extendedKeyUsage | grep -q 'TLS Web Server Authentication' ||
+grep -q 'TLS Web Server Authentication' <<<"$(openssl x509 -in "$dir/edge.pem" -noout -ext extendedKeyUsage)" ||
   fail "edge.pem lacks serverAuth"
-openssl x509 -in "$dir/edge.pem" -noout -ext basicConstraints | grep -q 'CA:FALSE' ||
+grep -q 'CA:FALSE' <<<"$(openssl x509 -in "$dir/edge.pem" -noout -ext basicConstraints)" ||
   fail "edge.pem is a CA"
 [[ $(openssl pkey -in "$dir/edge.key" -pubout) == $(openssl x509 -in "$dir/edge.pem" -noout -pubkey) ]] ||
   fail "edge.key does not belong to edge.pem"
