@@ -372,7 +372,8 @@ TEST(DefaultActions, OverlappingModeChangesEndOnTheSameChoiceEverywhere) {
   for (int round = 0; round < 200 && !HasFailure(); ++round) {
     std::vector<std::future<void>> done;
     for (int m : {1, 2, 3}) {
-      done.push_back(asio::co_spawn(core::Runtime::Get().NewStrand(), setMode(m), asio::use_future));
+      done.push_back(
+          asio::co_spawn(core::Runtime::Get().NewStrand(), setMode(m), asio::use_future));
     }
     for (auto& d : done) d.get();
     const int mode = rules::ProxyMode();
