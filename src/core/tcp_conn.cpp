@@ -12,6 +12,13 @@ namespace {
 
 const auto kToken = asio::as_tuple(asio::use_awaitable);
 
+// A read or write is first tried at once; only when the socket is not ready
+// does the operation wait in the reactor. This saves a round through the
+// scheduler for every step of a short exchange. After this many operations
+// in a row that did not wait, one goes through the reactor, so that a busy
+// connection lets the thread's other tasks run.
+constexpr unsigned kImmediateRun = 16;
+
 Endpoint toEndpoint(const asio::ip::tcp::endpoint& ep) { return {ep.address(), ep.port()}; }
 
 }  // namespace
@@ -20,9 +27,16 @@ std::shared_ptr<TcpConn> TcpConn::Make(asio::ip::tcp::socket socket) {
   return std::make_shared<TcpConn>(std::move(socket));
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket socket)
+std::shared_ptr<TcpConn> TcpConn::MakeForConnect(asio::ip::tcp::socket socket) {
+  return std::make_shared<TcpConn>(std::move(socket), false);
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket, bool connected)
     : sock_(std::move(socket)), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
   boost::system::error_code ec;
+  // Reads and writes tried at once must not block.
+  if (sock_.is_open()) sock_.non_blocking(true, ec);
+  if (!connected) return;
   if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
   if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = toEndpoint(ep);
 }
@@ -97,11 +111,48 @@ asio::awaitable<std::error_code> TcpConn::Connect(const asio::ip::tcp::endpoint&
   }
 }
 
+asio::awaitable<std::error_code> TcpConn::waitReady(Direction& d,
+                                                    asio::socket_base::wait_type what) {
+  auto init = [this, &d, what](auto handler) {
+    std::lock_guard lock(mu_);
+    d.pending = true;
+    armLocked(d);
+    sock_.async_wait(what, std::move(handler));
+  };
+  auto [ec] = co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code)>(
+      init, kToken);
+  std::lock_guard lock(mu_);
+  d.pending = false;
+  if (ec == asio::error::operation_aborted) co_return abortReasonLocked(d);
+  if (ec) co_return closed_ ? std::error_code(Errc::closed) : std::error_code(ec);
+  co_return std::error_code{};
+}
+
 asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buf) {
   for (;;) {
+    bool notReady = false;
     {
       std::lock_guard lock(mu_);
       if (auto why = abortReasonLocked(rd_)) co_return IoResult{why, 0};
+      if (buf.size() > 0 && ++rd_.immediate < kImmediateRun) {
+        boost::system::error_code ec;
+        std::size_t n = sock_.read_some(buf, ec);
+        if (n > 0) co_return IoResult{{}, n};
+        if (ec == asio::error::eof) co_return IoResult{Errc::eof, 0};
+        if (ec != asio::error::would_block && ec != asio::error::try_again &&
+            ec != asio::error::interrupted) {
+          co_return IoResult{ec, 0};
+        }
+        notReady = true;
+      }
+      rd_.immediate = 0;
+    }
+    if (notReady) {
+      // Waits for the socket to be readable and tries again.
+      if (auto why = co_await waitReady(rd_, asio::socket_base::wait_read)) {
+        co_return IoResult{why, 0};
+      }
+      continue;
     }
     auto init = [this, buf](auto handler) {
       std::lock_guard lock(mu_);
@@ -127,9 +178,28 @@ asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buf) {
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
+    bool notReady = false;
     {
       std::lock_guard lock(mu_);
       if (auto why = abortReasonLocked(wr_)) co_return IoResult{why, done};
+      if (++wr_.immediate < kImmediateRun) {
+        boost::system::error_code ec;
+        done += sock_.write_some(buf + done, ec);
+        if (done == buf.size()) co_return IoResult{{}, done};
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again &&
+            ec != asio::error::interrupted) {
+          co_return IoResult{ec, done};
+        }
+        if (!ec) continue;  // a part went: try the rest at once too
+        notReady = true;
+      }
+      wr_.immediate = 0;
+    }
+    if (notReady) {
+      if (auto why = co_await waitReady(wr_, asio::socket_base::wait_write)) {
+        co_return IoResult{why, done};
+      }
+      continue;
     }
     auto rest = buf + done;
     auto init = [this, rest](auto handler) {

@@ -14,6 +14,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
  public:
   // Takes a connected socket, or an open but unconnected one for Connect.
   static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket);
+  // Takes an open socket that Connect will connect: its addresses are read
+  // then, not now.
+  static std::shared_ptr<TcpConn> MakeForConnect(asio::ip::tcp::socket socket);
 
   // Connects an unconnected socket. The write deadline bounds the attempt;
   // Close from another thread aborts it.
@@ -40,7 +43,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // run meanwhile, and the caller must not close it.
   asio::ip::tcp::socket& Socket() { return sock_; }
 
-  explicit TcpConn(asio::ip::tcp::socket socket);
+  explicit TcpConn(asio::ip::tcp::socket socket, bool connected = true);
   ~TcpConn() override;
 
  private:
@@ -50,10 +53,16 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
     bool pending = false;
     bool armed = false;
     Deadline armedAt = kNoDeadline;
+    // Operations in a row that completed at once, without waiting.
+    unsigned immediate = 0;
     asio::steady_timer timer;
   };
 
   void armLocked(Direction& d);
+  // Waits until the socket is ready in one direction; an error when the wait
+  // ended for the deadline, a close or a failure. A wait cancelled for the
+  // other direction's deadline ends with none (the caller tries again).
+  asio::awaitable<std::error_code> waitReady(Direction& d, asio::socket_base::wait_type what);
   void onTimer(Direction& d);
   // After an aborted operation: the error to report, or none to retry.
   std::error_code abortReasonLocked(const Direction& d) const;

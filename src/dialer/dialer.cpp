@@ -224,7 +224,7 @@ asio::awaitable<DialResult> DialTcpByIp(core::ContextPtr ctx, asio::ip::address 
   if (bec) co_return DialResult{bec, nullptr};
   if (auto prep = PrepareSocket(sock, dst)) co_return DialResult{prep, nullptr};
 
-  auto conn = core::TcpConn::Make(std::move(sock));
+  auto conn = core::TcpConn::MakeForConnect(std::move(sock));
   core::Deadline deadline = ctx->GetDeadline();
   if (timeout > timeout.zero()) {
     auto own = core::SteadyClock::now() + timeout;

@@ -198,12 +198,15 @@ asio::awaitable<dnsq::QueryResult> Resolver::getDnsResultFromServer(core::Contex
 asio::awaitable<std::chrono::steady_clock::duration> Resolver::getDnsTtl(core::ContextPtr ctx,
                                                                          std::string candidate,
                                                                          std::string probeName) {
+  // A race that has been decided cancels ctx and may let the resolver go:
+  // nothing of it is read once ctx is cancelled.
+  const auto slow = times_.slowServer;
   for (int attempt = 0; attempt < 3 && !ctx->Err(); ++attempt) {
     auto start = core::SteadyClock::now();
     auto r = co_await getDnsResultFromServer(ctx, candidate, probeName, dnsq::kTypeA);
     if (!r.ec) co_return core::SteadyClock::now() - start;
   }
-  co_return times_.slowServer;
+  co_return slow;
 }
 
 asio::awaitable<std::string> Resolver::getDnsServer(std::vector<std::string> candidates,
@@ -215,8 +218,9 @@ asio::awaitable<std::string> Resolver::getDnsServer(std::vector<std::string> can
     // checkDnsTtl: a candidate that never answered puts the empty text.
     auto check = [](Resolver* self, core::ContextPtr ctx, std::string c, std::string probe,
                     std::shared_ptr<core::Channel<std::string>> out) -> asio::awaitable<void> {
+      const auto slow = self->times_.slowServer;
       auto d = co_await self->getDnsTtl(ctx, c, probe);
-      if (d == self->times_.slowServer) {
+      if (d == slow) {
         out->try_send(boost::system::error_code{}, std::string());
         co_return;
       }

@@ -39,7 +39,7 @@ asio::awaitable<DialResult> DialPlain(std::string ip, std::string port,
   boost::system::error_code bec;
   sock.open(to.protocol(), bec);
   if (bec) co_return DialResult{bec, nullptr};
-  auto conn = core::TcpConn::Make(std::move(sock));
+  auto conn = core::TcpConn::MakeForConnect(std::move(sock));
   conn->SetWriteDeadline(core::SteadyClock::now() + timeout);
   if (auto ec = co_await conn->Connect(to)) {
     conn->Close();

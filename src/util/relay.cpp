@@ -14,6 +14,8 @@
 #include <csignal>
 #include <exception>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/error.h"
@@ -50,16 +52,47 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
 
 // ---- splice ----
 
+// Pipes of ended relays that were left empty, kept for the next relays: a
+// short connection then makes and closes no pipe. At most a few are kept,
+// so the descriptors held stay bounded.
+struct PipeCache {
+  std::mutex mu;
+  std::vector<std::pair<int, int>> free;
+
+  bool take(int& r, int& w) {
+    std::lock_guard lock(mu);
+    if (free.empty()) return false;
+    std::tie(r, w) = free.back();
+    free.pop_back();
+    return true;
+  }
+  bool give(int r, int w) {
+    std::lock_guard lock(mu);
+    if (free.size() >= kMax) return false;
+    free.emplace_back(r, w);
+    return true;
+  }
+  static constexpr std::size_t kMax = 8;
+};
+PipeCache& pipeCache() {
+  static auto* cache = new PipeCache;  // never destroyed: relays may end during exit
+  return *cache;
+}
+
 struct Pipe {
   int r = -1, w = -1;
+  // Nothing spliced in is still waiting in it.
+  bool empty = true;
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
+    if (r < 0 || (empty && pipeCache().give(r, w))) return;
+    ::close(r);
+    ::close(w);
   }
   bool open() {
+    if (pipeCache().take(r, w)) return true;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     r = fds[0];
@@ -136,6 +169,7 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
         continue;
       }
       inPipe = static_cast<std::size_t>(n);
+      pipe.empty = false;
       idle->last = core::SteadyClock::now();
     }
     while (inPipe > 0) {
@@ -143,6 +177,7 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         inPipe -= static_cast<std::size_t>(m);
+        pipe.empty = inPipe == 0;
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
@@ -192,9 +227,6 @@ asio::awaitable<void> RelayTcp(std::shared_ptr<core::TcpConn> local,
   // middle of a transfer must only end this pair, with EPIPE.
   static std::once_flag noSigpipe;
   std::call_once(noSigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-  boost::system::error_code ignored;
-  local->Socket().non_blocking(true, ignored);
-  remote->Socket().non_blocking(true, ignored);
   auto ex = co_await asio::this_coro::executor;
   // Both directions on this strand: the sockets are used by one thread at a
   // time. The pair ends when both directions have: a caller that closes its

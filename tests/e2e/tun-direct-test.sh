@@ -149,9 +149,14 @@ for dst in 203.0.113.10; do
 done
 
 # Many short connections through TUN → bridge → direct route: all succeed,
-# and the client's descriptors come back to where they were.
+# and the client's descriptors come back to where they were after a first
+# round.
 fds() { ls "/proc/$vx/fd" | wc -l; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$vx/status"; }
+# A first round fills what the relay keeps for reuse (a few empty pipes).
+n=$($peers short 203.0.113.10 8081 500)
+[[ $n == 500 ]] || fail "short connections (first round): $n of 500"
+sleep 1
 fd0=$(fds)
 rss0=$(rss)
 n=$($peers short 203.0.113.10 8081 10000)
