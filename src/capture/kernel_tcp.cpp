@@ -135,7 +135,8 @@ std::error_code KernelTcpImpl::Open(int ifindex) {
 
 asio::awaitable<void> KernelTcpImpl::acceptLoop(tcp::acceptor& acc) {
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(asio::make_strand(opts_.executor),
+    // Each connection lives on the next loop, with the socket made there.
+    auto [ec, sock] = co_await acc.async_accept(core::Runtime::SpreadExecutor(opts_.executor),
                                                 asio::as_tuple(asio::use_awaitable));
     if (ec) {
       bool closed;
@@ -179,13 +180,14 @@ void KernelTcpImpl::onAccepted(tcp::socket sock) {
   setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(opts_.keepIdle.count()));
   setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(opts_.keepInterval.count()));
   setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, opts_.keepCount);
+  auto ex = sock.get_executor();
   auto tcpConn = core::TcpConn::Make(std::move(sock));
   auto conn = std::make_shared<natConn>(tcpConn, toEndpoint(orig->dst), toEndpoint(orig->src));
   {
     std::lock_guard lock(mu_);
     conns_[peer] = tcpConn;
   }
-  core::Spawn(opts_.executor, runHandler(std::move(conn), peer));
+  core::Spawn(ex, runHandler(std::move(conn), peer));
 }
 
 asio::awaitable<void> KernelTcpImpl::runHandler(std::shared_ptr<natConn> conn, AddrPort peer) {

@@ -9,6 +9,20 @@ namespace {
 
 std::atomic<void (*)()> gThreadStart{nullptr};
 thread_local Runtime* tCurrent = nullptr;
+thread_local asio::io_context* tLoop = nullptr;
+
+// Tells which runtime runs an io_context.
+class Owner : public asio::execution_context::service {
+ public:
+  using key_type = Owner;
+  static inline asio::execution_context::id id;
+  explicit Owner(asio::execution_context& ctx) : service(ctx) {}
+  Runtime* runtime = nullptr;
+  asio::io_context* io = nullptr;
+
+ private:
+  void shutdown() override {}
+};
 
 void runThreadStart() {
   if (auto hook = gThreadStart.load()) hook();
@@ -17,15 +31,23 @@ void runThreadStart() {
 }  // namespace
 
 Runtime::Runtime(unsigned threads, unsigned blockingThreads) : blocking_(blockingThreads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency()) + 1;
-  guard_.emplace(io_.get_executor());
-  threads_.reserve(threads);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  loops_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
+    auto loop = std::make_unique<Loop>();
+    auto& owner = asio::use_service<Owner>(loop->io);
+    owner.runtime = this;
+    owner.io = &loop->io;
+    loop->guard.emplace(loop->io.get_executor());
+    loops_.push_back(std::move(loop));
+  }
+  for (auto& loop : loops_) {
     // An exception leaving run() is a bug in a task; let it terminate.
-    threads_.emplace_back([this] {
+    loop->thread = std::thread([this, io = &loop->io] {
       tCurrent = this;
+      tLoop = io;
       runThreadStart();
-      io_.run();
+      io->run();
     });
   }
   if (gThreadStart.load() != nullptr && blockingThreads > 0) {
@@ -51,6 +73,29 @@ Runtime::Runtime(unsigned threads, unsigned blockingThreads) : blocking_(blockin
   }
 }
 
+asio::io_context& Runtime::Io() {
+  if (tCurrent == this && tLoop != nullptr) return *tLoop;
+  return NextIo();
+}
+
+asio::io_context& Runtime::NextIo() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io;
+}
+
+asio::any_io_executor Runtime::SpreadExecutor(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<Owner>(ctx)) return ex;
+  Runtime* rt = asio::use_service<Owner>(ctx).runtime;
+  if (rt == nullptr || rt->loops_.size() < 2) return ex;
+  return rt->NextIo().get_executor();
+}
+
+asio::any_io_executor Runtime::LoopExecutor(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<Owner>(ctx)) return ex;
+  return asio::use_service<Owner>(ctx).io->get_executor();
+}
+
 bool Runtime::OnIoThread() { return tCurrent != nullptr; }
 Runtime* Runtime::Current() { return tCurrent; }
 void Runtime::SetThreadStartHook(void (*hook)()) { gThreadStart.store(hook); }
@@ -58,15 +103,17 @@ void Runtime::SetThreadStartHook(void (*hook)()) { gThreadStart.store(hook); }
 Runtime::~Runtime() { Stop(); }
 
 void Runtime::Stop() {
-  guard_.reset();
-  io_.stop();
-  for (auto& t : threads_) {
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : loops_) {
+    auto& t = loop->thread;
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
-  for (auto& t : threads_) {
-    if (t.joinable()) t.detach();
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.detach();
   }
-  threads_.clear();
   blocking_.stop();
   blocking_.join();
 }

@@ -1,5 +1,10 @@
-// The process runtime: one io_context run by (processors + 1) threads for all
-// network tasks, and a separate pool for blocking work.
+// The process runtime: one io_context per processor, each run by one thread,
+// for all network tasks, and a separate pool for blocking work.
+//
+// A task and the sockets and timers it makes live on one loop, so the data
+// path of a connection never hands work between threads. New connections are
+// spread over the loops by their accept loops (SpreadExecutor); everything
+// else a task starts goes to the loop it runs on.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +15,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <memory>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,18 +29,22 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // threads == 0 means processors + 1.
+  // One loop and thread per processor when threads == 0.
   explicit Runtime(unsigned threads = 0, unsigned blockingThreads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& Io() { return io_; }
-  asio::any_io_executor Executor() { return io_.get_executor(); }
-  // A new strand on the io_context: one per task or connection.
-  asio::any_io_executor NewStrand() { return asio::make_strand(io_); }
+  // The loop of the calling thread when it is one of this runtime's; from
+  // any other thread the next loop in turn.
+  asio::io_context& Io();
+  asio::any_io_executor Executor() { return Io().get_executor(); }
+  // The next loop in turn, whatever thread asks.
+  asio::io_context& NextIo();
+  // A new strand on Io(): one per task or connection.
+  asio::any_io_executor NewStrand() { return asio::make_strand(Io()); }
   asio::thread_pool& Blocking() { return blocking_; }
-  unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned Threads() const { return static_cast<unsigned>(loops_.size()); }
 
   // Stops the io_context and joins its threads. Called by the destructor.
   void Stop();
@@ -45,6 +56,13 @@ class Runtime {
   // threads must not run while static objects are being destroyed.
   static void StopProcessRuntime();
 
+  // The executor for a new connection's task: the next loop of the runtime
+  // that runs ex, so that connections spread over the processors; ex itself
+  // when no runtime runs it.
+  static asio::any_io_executor SpreadExecutor(const asio::any_io_executor& ex);
+  // The executor of the io_context that runs ex (ex without its strand).
+  static asio::any_io_executor LoopExecutor(const asio::any_io_executor& ex);
+
   // True on an io thread of a runtime: waiting here stalls network tasks.
   static bool OnIoThread();
   // The runtime whose io thread this is, or null.
@@ -54,10 +72,16 @@ class Runtime {
   static void SetThreadStartHook(void (*hook)());
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  struct Loop {
+    // Concurrency hint 1: one thread runs it, so finishing a handler never
+    // wakes another thread to look for more work.
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<unsigned> next_{0};
   asio::thread_pool blocking_;
-  std::vector<std::thread> threads_;
 };
 
 // Starts a task on its own strand of the executor's context. An exception that

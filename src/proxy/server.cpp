@@ -138,7 +138,9 @@ void Listener::Close() {
 asio::awaitable<void> Listener::acceptSocket5() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, sock] = co_await acc_.async_accept(ex_, kToken);
+    // Each connection lives on the next loop, with the socket made there.
+    auto ex = core::Runtime::SpreadExecutor(ex_);
+    auto [ec, sock] = co_await acc_.async_accept(ex, kToken);
     if (ec == asio::error::operation_aborted || !acc_.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: try again, without spinning.
@@ -149,7 +151,7 @@ asio::awaitable<void> Listener::acceptSocket5() {
       }
       continue;
     }
-    core::Spawn(ex_, handleConn(core::TcpConn::Make(std::move(sock))));
+    core::Spawn(ex, handleConn(core::TcpConn::Make(std::move(sock))));
   }
 }
 
@@ -280,7 +282,7 @@ asio::awaitable<void> Listener::relay(core::ConnPtr client, ConnPtr up) {
     co_await util::RelayTcp(std::move(tcpClient), std::move(tcpUp), times_.relay);
     co_return;
   }
-  core::Spawn(ex_, util::Remote2Local(client, up, times_.relay));
+  core::Spawn(co_await asio::this_coro::executor, util::Remote2Local(client, up, times_.relay));
   co_await util::Local2Remote(std::move(client), std::move(up), times_.relay);
 }
 

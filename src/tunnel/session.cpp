@@ -46,6 +46,7 @@ websocketConn::websocketConn(std::shared_ptr<Registry> r, core::ConnPtr cn, std:
     : conn(std::move(cn)),
       sid(std::move(id)),
       reg(std::move(r)),
+      loop(reg->ex),
       ldt(NowNs()),
       lwt(NowNs()),
       done_(reg->ex, 1) {}
@@ -92,7 +93,7 @@ void websocketConn::queueClose(std::uint8_t id) {
     if (flushing_) return;
     flushing_ = true;
   }
-  core::Spawn(reg->ex, flushControl());
+  core::Spawn(loop, flushControl());
 }
 
 void websocketConn::queuePing() {
@@ -102,7 +103,7 @@ void websocketConn::queuePing() {
     if (flushing_) return;
     flushing_ = true;
   }
-  core::Spawn(reg->ex, flushControl());
+  core::Spawn(loop, flushControl());
 }
 
 // Writes what queueClose and queuePing asked for, one write per batch. A

@@ -133,6 +133,9 @@ class websocketConn final : public std::enable_shared_from_this<websocketConn> {
   const core::ConnPtr conn;
   const std::string sid;
   const std::shared_ptr<Registry> reg;
+  // Where its tasks run: the registry's executor unless set before they
+  // start (a new session runs on its first opener's loop).
+  asio::any_io_executor loop;
 
   std::atomic<std::int64_t> lpt{0};
   std::atomic<std::int64_t> ldt;

@@ -216,10 +216,13 @@ asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn() {
   }
   conn->SetReadDeadline(core::kNoDeadline);
   auto s = std::make_shared<websocketConn>(shared_from_this(), conn, cur->Id);
+  // On the opener's loop, where its socket is: the reader then writes to the
+  // first stream's connection without handing work to another thread.
+  s->loop = core::Runtime::LoopExecutor(co_await asio::this_coro::executor);
   addFast(s);
   // What came behind the head is the start of the frame stream.
-  core::Spawn(ex, s->readLoop(std::move(buf), headEnd, got));
-  core::Spawn(ex, s->writeLoop());
+  core::Spawn(s->loop, s->readLoop(std::move(buf), headEnd, got));
+  core::Spawn(s->loop, s->writeLoop());
   co_return s;
 }
 

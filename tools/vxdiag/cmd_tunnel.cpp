@@ -72,10 +72,11 @@ asio::awaitable<void> forwardTcp(tunnel::Tunnel* tun, std::string to, core::Conn
 asio::awaitable<void> acceptTcp(tunnel::Tunnel* tun, std::shared_ptr<tcp::acceptor> acc,
                                 std::string to) {
   for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(kToken);
+    auto ex = core::Runtime::SpreadExecutor(acc->get_executor());
+    auto [ec, sock] = co_await acc->async_accept(ex, kToken);
     if (ec) co_return;
     core::ConnPtr local = core::TcpConn::Make(std::move(sock));
-    core::Spawn(forwardTcp(tun, to, local));
+    core::Spawn(ex, forwardTcp(tun, to, local));
   }
 }
 
