@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "util/crypto.h"
@@ -97,17 +99,62 @@ class Link {
   SSL* ssl_;
 };
 
-std::string frame(int cmd, int id, std::string_view payload) {
-  std::string f;
-  f.reserve(4 + payload.size());
-  f.push_back(static_cast<char>(cmd));
-  f.push_back(static_cast<char>(id));
-  f.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-  f.push_back(static_cast<char>(payload.size() & 0xFF));
-  f.append(payload);
-  const char key = static_cast<char>(payload.size() & 0xFF);
-  for (std::size_t i = 0; i < payload.size() && i < 1024; ++i) f[4 + i] ^= key;
-  return f;
+// A byte queue with room at its end: frames are read into it and written out
+// of it where they lie.
+class ByteBuf {
+ public:
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  char* data() { return buf_.get() + begin_; }
+  // Room for n more bytes at the end, moving or growing the storage if needed.
+  char* Room(std::size_t n) {
+    if (cap_ - end_ < n) {
+      const std::size_t len = size();
+      if (begin_ > 0 && cap_ - len >= n) {
+        std::memmove(buf_.get(), data(), len);
+      } else {
+        const std::size_t cap = std::max(cap_ * 2, len + n);
+        auto grown = std::make_unique_for_overwrite<char[]>(cap);
+        if (len) std::memcpy(grown.get(), data(), len);
+        buf_ = std::move(grown);
+        cap_ = cap;
+      }
+      begin_ = 0;
+      end_ = len;
+    }
+    return buf_.get() + end_;
+  }
+  void Commit(std::size_t n) { end_ += n; }
+  void Append(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    Commit(s.size());
+  }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// The frame header for a payload of len bytes at p, and the payload's mask.
+void sealFrame(char* p, int cmd, int id, std::size_t len) {
+  p[0] = static_cast<char>(cmd);
+  p[1] = static_cast<char>(id);
+  p[2] = static_cast<char>((len >> 8) & 0xFF);
+  p[3] = static_cast<char>(len & 0xFF);
+  const char key = static_cast<char>(len & 0xFF);
+  for (std::size_t i = 0; i < len && i < 1024; ++i) p[4 + i] ^= key;
+}
+
+void putFrame(ByteBuf& out, int cmd, int id, std::string_view payload) {
+  char* p = out.Room(4 + payload.size());
+  if (!payload.empty()) std::memcpy(p + 4, payload.data(), payload.size());
+  sealFrame(p, cmd, id, payload.size());
+  out.Commit(4 + payload.size());
 }
 
 std::string pctDecode(std::string_view s) {
@@ -218,7 +265,7 @@ class Session {
   }
 
   void Run(std::string in) {
-    in_ = std::move(in);
+    in_.Append(in);
     int flags = ::fcntl(link_.fd(), F_GETFL);
     ::fcntl(link_.fd(), F_SETFL, flags | O_NONBLOCK);
     if (link_.ssl())
@@ -226,9 +273,11 @@ class Session {
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     std::int64_t last = nowMs();
     if (!parse()) return;
+    std::vector<pollfd> fds;
+    std::vector<int> owner;  // -1 the client, else the stream id
     for (;;) {
-      std::vector<pollfd> fds;
-      std::vector<int> owner;  // -1 the client, else the stream id
+      fds.clear();
+      owner.clear();
       bool upFull = false;
       for (auto& s : streams_) upFull = upFull || s.toUp.size() > kUpLimit;
       short cev = 0;
@@ -240,7 +289,7 @@ class Session {
         auto& s = streams_[id];
         if (s.fd < 0) continue;
         short ev = 0;
-        if (!s.connecting && out_.size() - outOff_ < kOutLimit) ev |= POLLIN;
+        if (!s.connecting && out_.size() < kOutLimit) ev |= POLLIN;
         if (s.connecting || !s.toUp.empty()) ev |= POLLOUT;
         fds.push_back({s.fd, ev, 0});
         owner.push_back(id);
@@ -294,36 +343,28 @@ class Session {
 
   void send(int cmd, int id, std::string_view payload) {
     traceFrame("out", cmd, id, payload.size());
-    out_ += frame(cmd, id, payload);
+    putFrame(out_, cmd, id, payload);
   }
 
   bool readClient() {
-    char buf[65536];
+    constexpr std::size_t kChunk = 65536;
     for (int i = 0; i < 64; ++i) {
-      long n = link_.Read(buf, sizeof buf);
+      long n = link_.Read(in_.Room(kChunk), kChunk);
       if (n == -1) return true;
       if (n <= 0) return false;
-      in_.append(buf, static_cast<std::size_t>(n));
+      in_.Commit(static_cast<std::size_t>(n));
       if (in_.size() > 4 * 65540) return true;
     }
     return true;
   }
 
-  // Writes what it can; the written front is dropped in one move now and
-  // then, not on every partial write.
+  // Writes what it can.
   bool flushClient() {
-    while (outOff_ < out_.size()) {
-      long n = link_.Write(out_.data() + outOff_, out_.size() - outOff_);
+    while (!out_.empty()) {
+      long n = link_.Write(out_.data(), out_.size());
       if (n == -1) break;
       if (n < 0) return false;
-      outOff_ += static_cast<std::size_t>(n);
-    }
-    if (outOff_ == out_.size()) {
-      out_.clear();
-      outOff_ = 0;
-    } else if (outOff_ > (1 << 18)) {
-      out_.erase(0, outOff_);
-      outOff_ = 0;
+      out_.Consume(static_cast<std::size_t>(n));
     }
     return true;
   }
@@ -331,16 +372,18 @@ class Session {
   // Handles every whole frame in in_; false ends the session.
   bool parse() {
     std::size_t pos = 0;
+    char* const base = in_.data();
     while (in_.size() - pos >= 4) {
-      const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + pos);
+      const auto* h = reinterpret_cast<const unsigned char*>(base + pos);
       const int cmd = h[0], id = h[1];
       const std::size_t len = std::size_t(h[2]) << 8 | h[3];
       if (in_.size() - pos < 4 + len) break;
-      std::string payload = in_.substr(pos + 4, len);
+      char* const p = base + pos + 4;
+      const std::string_view payload(p, len);
       pos += 4 + len;
       traceFrame("in", cmd, id, len);
       if (id == 100) continue;  // padding
-      for (std::size_t i = 0; i < len && i < 1024; ++i) payload[i] ^= static_cast<char>(h[3]);
+      for (std::size_t i = 0; i < len && i < 1024; ++i) p[i] ^= static_cast<char>(h[3]);
       ++frames_;
       if (opt_->CloseAfter > 0 && frames_ >= opt_->CloseAfter) {
         trace(util::Json{{"conn", conn_}, {"event", "fault-close"}}.dump());
@@ -348,11 +391,11 @@ class Session {
       }
       handleFrame(cmd, id, payload);
     }
-    in_.erase(0, pos);
+    in_.Consume(pos);
     return true;
   }
 
-  void handleFrame(int cmd, int id, const std::string& payload) {
+  void handleFrame(int cmd, int id, std::string_view payload) {
     if (cmd == 5) {
       if (!opt_->NoPong) send(5, id, "");
       return;
@@ -361,13 +404,20 @@ class Session {
     auto& s = streams_[id];
     switch (cmd) {
       case 1:
-      case 6: open(id, cmd == 6, payload); break;
+      case 6: open(id, cmd == 6, std::string(payload)); break;
       case 2:
         if (s.fd < 0) return;
         if (s.udp) {
           ::send(s.fd, payload.data(), payload.size(), MSG_NOSIGNAL);
         } else {
-          s.toUp += payload;
+          // Straight to the upstream when nothing waits before it; what it
+          // does not take (or a failure, seen again when polled) waits.
+          std::size_t sent = 0;
+          if (s.toUp.empty() && !s.connecting) {
+            ssize_t n = ::send(s.fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+            if (n > 0) sent = static_cast<std::size_t>(n);
+          }
+          s.toUp.append(payload.substr(sent));
         }
         break;
       case 4:
@@ -437,7 +487,7 @@ class Session {
   void answer(int id, const std::string& reason) {
     send(1, id, reason);
     // Padding behind the answer, as the client pads: it must skip it.
-    out_ += frame(0, 100, std::string(40, '\0'));
+    putFrame(out_, 0, 100, std::string(40, '\0'));
   }
 
   void handleUpstream(int id, short revents) {
@@ -471,10 +521,14 @@ class Session {
       }
     }
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[65535];
-      ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+      // Read straight into the client's queue, behind room for the header.
+      constexpr std::size_t kMax = 65535;
+      char* p = out_.Room(4 + kMax);
+      ssize_t n = ::recv(s.fd, p + 4, kMax, 0);
       if (n > 0) {
-        send(2, id, std::string_view(buf, static_cast<std::size_t>(n)));
+        traceFrame("out", 2, id, static_cast<std::size_t>(n));
+        sealFrame(p, 2, id, static_cast<std::size_t>(n));
+        out_.Commit(4 + static_cast<std::size_t>(n));
       } else if (n == 0 && !s.udp) {
         traceEvent("end", id, s.dest);
         send(102, id, "");
@@ -497,8 +551,7 @@ class Session {
   std::shared_ptr<const TunnelOptions> opt_;
   std::shared_ptr<TunnelTrace> trace_;
   int conn_;
-  std::string in_, out_;
-  std::size_t outOff_ = 0;
+  ByteBuf in_, out_;
   Stream streams_[32];
   int frames_ = 0;
 };
