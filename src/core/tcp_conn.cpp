@@ -1,9 +1,12 @@
 #include "core/tcp_conn.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "core/error.h"
 
@@ -81,33 +84,42 @@ std::error_code TcpConn::abortReasonLocked(const Direction& d) const {
   return {};
 }
 
+// The connect is started on the non-blocking socket and looked at before
+// waiting: a handshake with a local peer is complete by the time connect
+// returns, and needs no turn through the reactor.
 asio::awaitable<std::error_code> TcpConn::Connect(const asio::ip::tcp::endpoint& to) {
+  auto sysError = [](int e) {
+    return std::error_code(boost::system::error_code(e, asio::error::get_system_category()));
+  };
+  auto connected = [this] {
+    boost::system::error_code ignored;
+    if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = toEndpoint(ep);
+    if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = toEndpoint(ep);
+    return std::error_code{};
+  };
+  bool started = false;
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (auto why = abortReasonLocked(wr_)) co_return why;
+      const int fd = sock_.native_handle();
+      if (!started) {
+        started = true;
+        if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) {
+          co_return connected();
+        }
+        if (errno != EINPROGRESS && errno != EINTR) co_return sysError(errno);
+      }
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) co_return sysError(err);
+        co_return connected();
+      }
     }
-    // Initiations are named: g++ 12 mishandles lambda temporaries in a
-    // co_await expression.
-    auto init = [this, &to](auto handler) {
-      std::lock_guard lock(mu_);
-      wr_.pending = true;
-      armLocked(wr_);
-      sock_.async_connect(to, std::move(handler));
-    };
-    auto [ec] = co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code)>(
-        init, kToken);
-    std::lock_guard lock(mu_);
-    wr_.pending = false;
-    if (ec == asio::error::operation_aborted) {
-      if (auto why = abortReasonLocked(wr_)) co_return why;
-      continue;
-    }
-    if (ec) co_return std::error_code(ec);
-    boost::system::error_code ignored;
-    if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = toEndpoint(ep);
-    if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = toEndpoint(ep);
-    co_return std::error_code{};
+    if (auto why = co_await waitReady(wr_, asio::socket_base::wait_write)) co_return why;
   }
 }
 
