@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
@@ -86,41 +88,61 @@ std::error_code TcpConn::abortReasonLocked(const Direction& d) const {
 
 // The connect is started on the non-blocking socket and looked at before
 // waiting: a handshake with a local peer is complete by the time connect
-// returns, and needs no turn through the reactor.
+// returns, and needs no turn through the reactor. Connects that end at once
+// (an unreachable network fails in the call) let the thread's other tasks
+// run now and then, as reads and writes do: a task dialling many addresses
+// must not hold the loop.
 asio::awaitable<std::error_code> TcpConn::Connect(const asio::ip::tcp::endpoint& to) {
+  thread_local unsigned tImmediateConnects = 0;
   auto sysError = [](int e) {
     return std::error_code(boost::system::error_code(e, asio::error::get_system_category()));
   };
-  auto connected = [this] {
+  auto readAddresses = [this] {
     boost::system::error_code ignored;
     if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = toEndpoint(ep);
     if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = toEndpoint(ep);
-    return std::error_code{};
   };
-  bool started = false;
+  std::error_code result;
+  bool started = false, waited = false;
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (auto why = abortReasonLocked(wr_)) co_return why;
+      if (auto why = abortReasonLocked(wr_)) {
+        result = why;
+        break;
+      }
       const int fd = sock_.native_handle();
       if (!started) {
         started = true;
         if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) {
-          co_return connected();
+          readAddresses();
+          break;
         }
-        if (errno != EINPROGRESS && errno != EINTR) co_return sysError(errno);
+        if (errno != EINPROGRESS && errno != EINTR) {
+          result = sysError(errno);
+          break;
+        }
       }
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) co_return sysError(err);
-        co_return connected();
+        if (err != 0) {
+          result = sysError(err);
+        } else {
+          readAddresses();
+        }
+        break;
       }
     }
+    waited = true;
     if (auto why = co_await waitReady(wr_, asio::socket_base::wait_write)) co_return why;
   }
+  if (!waited && ++tImmediateConnects % kImmediateRun == 0) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  co_return result;
 }
 
 asio::awaitable<std::error_code> TcpConn::waitReady(Direction& d,

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -146,6 +149,40 @@ TEST(TcpConn, PeerCloseIsEof) {
   auto r = p.run(readSome(p.a, nullptr));
   EXPECT_TRUE(core::IsEof(r.ec)) << r.ec.message();
   EXPECT_EQ(r.ec.message(), "EOF");
+}
+
+// Connects that end in the call itself (a refused local port) must not hold
+// the loop: a task started after a dialling one runs long before it ends.
+TEST(TcpConn, ConnectsThatEndAtOnceLetTheLoopsOtherTasksRun) {
+  core::Runtime rt(1, 1);
+  tcp::endpoint closed;
+  {
+    tcp::acceptor acc(rt.Io(), {asio::ip::address_v4::loopback(), 0});
+    closed = acc.local_endpoint();
+  }
+  constexpr int kDials = 2000;
+  std::atomic<int> dialled{0}, refused{0}, seenByOther{-1};
+  auto dialer = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kDials; ++i) {
+      tcp::socket sock(co_await asio::this_coro::executor);
+      sock.open(tcp::v4());
+      auto conn = core::TcpConn::MakeForConnect(std::move(sock));
+      if (co_await conn->Connect(closed)) ++refused;
+      conn->Close();
+      ++dialled;
+    }
+  };
+  auto other = [&]() -> asio::awaitable<void> {
+    seenByOther = dialled.load();
+    co_return;
+  };
+  auto loop = rt.Io().get_executor();
+  auto done = asio::co_spawn(loop, dialer(), asio::use_future);
+  asio::co_spawn(loop, other(), asio::detached);
+  done.get();
+  EXPECT_EQ(refused.load(), kDials);
+  EXPECT_GE(seenByOther.load(), 0);
+  EXPECT_LT(seenByOther.load(), kDials / 2);
 }
 
 TEST(Endpoint, TextForms) {
