@@ -82,18 +82,23 @@ asio::io_context& Runtime::NextIo() {
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io;
 }
 
-asio::any_io_executor Runtime::SpreadExecutor(const asio::any_io_executor& ex) {
+namespace {
+// The loop record of the io_context that runs ex; null when no runtime does.
+Owner* ownerOf(const asio::any_io_executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);
-  if (!asio::has_service<Owner>(ctx)) return ex;
-  Runtime* rt = asio::use_service<Owner>(ctx).runtime;
-  if (rt == nullptr || rt->loops_.size() < 2) return ex;
-  return rt->NextIo().get_executor();
+  return asio::has_service<Owner>(ctx) ? &asio::use_service<Owner>(ctx) : nullptr;
+}
+}  // namespace
+
+asio::any_io_executor Runtime::SpreadExecutor(const asio::any_io_executor& ex) {
+  Owner* o = ownerOf(ex);
+  if (o == nullptr || o->runtime->loops_.size() < 2) return ex;
+  return o->runtime->NextIo().get_executor();
 }
 
 asio::any_io_executor Runtime::LoopExecutor(const asio::any_io_executor& ex) {
-  auto& ctx = asio::query(ex, asio::execution::context);
-  if (!asio::has_service<Owner>(ctx)) return ex;
-  return asio::use_service<Owner>(ctx).io->get_executor();
+  Owner* o = ownerOf(ex);
+  return o == nullptr ? ex : o->io->get_executor();
 }
 
 bool Runtime::OnIoThread() { return tCurrent != nullptr; }
