@@ -255,6 +255,23 @@ bool toSockaddr(const std::string& addr, sockaddr_storage& ss, socklen_t& len) {
   return false;
 }
 
+// A write-only BIO appending to a ByteBuf.
+BIO_METHOD* queueBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "refservice-queue");
+    if (!m) return m;
+    BIO_meth_set_write(m, [](BIO* b, const char* p, int n) {
+      if (n <= 0) return 0;
+      auto* q = static_cast<ByteBuf*>(BIO_get_data(b));
+      q->Append(std::string_view(p, static_cast<std::size_t>(n)));
+      return n;
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH; });
+    return m;
+  }();
+  return method;
+}
+
 class Session {
  public:
   Session(Link link, std::shared_ptr<const TunnelOptions> opt, std::shared_ptr<TunnelTrace> trace,
@@ -268,9 +285,15 @@ class Session {
     in_.Append(in);
     int flags = ::fcntl(link_.fd(), F_GETFL);
     ::fcntl(link_.fd(), F_SETFL, flags | O_NONBLOCK);
-    if (link_.ssl())
-      SSL_set_mode(link_.ssl(),
-                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (link_.ssl()) {
+      // Records are gathered and sent many at a time, not one send each: the
+      // queue takes every record, so SSL_write seals the whole batch.
+      BIO* bio = BIO_new(queueBioMethod());
+      if (!bio) return;
+      BIO_set_data(bio, &cipher_);
+      BIO_set_init(bio, 1);
+      SSL_set0_wbio(link_.ssl(), bio);
+    }
     std::int64_t last = nowMs();
     if (!parse()) return;
     std::vector<pollfd> fds;
@@ -282,7 +305,7 @@ class Session {
       for (auto& s : streams_) upFull = upFull || s.toUp.size() > kUpLimit;
       short cev = 0;
       if (!upFull) cev |= POLLIN;
-      if (!out_.empty()) cev |= POLLOUT;
+      if (!out_.empty() || !cipher_.empty()) cev |= POLLOUT;
       fds.push_back({link_.fd(), cev, 0});
       owner.push_back(-1);
       for (int id = 0; id < 32; ++id) {
@@ -303,14 +326,14 @@ class Session {
         if (!readClient()) return;
         if (!parse()) return;
       }
-      if (!out_.empty() && !flushClient()) return;
+      if ((!out_.empty() || !cipher_.empty()) && !flushClient()) return;
       for (std::size_t i = 1; i < fds.size(); ++i) {
         auto& s = streams_[owner[i]];
         if (s.fd != fds[i].fd || !fds[i].revents) continue;
         last = now;
         handleUpstream(owner[i], fds[i].revents);
       }
-      if (!out_.empty() && !flushClient()) return;
+      if ((!out_.empty() || !cipher_.empty()) && !flushClient()) return;
       if (now - last > kIdleMs) return;
     }
   }
@@ -358,15 +381,23 @@ class Session {
     return true;
   }
 
-  // Writes what it can.
+  // Writes what it can. Over TLS, frames are sealed a batch at a time into
+  // cipher_, which goes out before the next batch is sealed.
   bool flushClient() {
-    while (!out_.empty()) {
-      long n = link_.Write(out_.data(), out_.size());
-      if (n == -1) break;
+    constexpr std::size_t kBatch = 256 * 1024;
+    for (;;) {
+      if (!cipher_.empty()) {
+        ssize_t n = ::send(link_.fd(), cipher_.data(), cipher_.size(), MSG_NOSIGNAL);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        cipher_.Consume(static_cast<std::size_t>(n));
+        if (!cipher_.empty()) return true;
+      }
+      if (out_.empty()) return true;
+      long n = link_.Write(out_.data(), link_.ssl() ? std::min(out_.size(), kBatch) : out_.size());
+      if (n == -1) return true;
       if (n < 0) return false;
       out_.Consume(static_cast<std::size_t>(n));
     }
-    return true;
   }
 
   // Handles every whole frame in in_; false ends the session.
@@ -520,8 +551,9 @@ class Session {
         return;
       }
     }
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-      // Read straight into the client's queue, behind room for the header.
+    // Read straight into the client's queue, behind room for the header; a
+    // full frame's worth suggests more is waiting, so read again (a few).
+    for (int round = 0; round < 4 && revents & (POLLIN | POLLHUP | POLLERR); ++round) {
       constexpr std::size_t kMax = 65535;
       char* p = out_.Room(4 + kMax);
       ssize_t n = ::recv(s.fd, p + 4, kMax, 0);
@@ -529,15 +561,20 @@ class Session {
         traceFrame("out", 2, id, static_cast<std::size_t>(n));
         sealFrame(p, 2, id, static_cast<std::size_t>(n));
         out_.Commit(4 + static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < kMax || s.udp || out_.size() >= kOutLimit) break;
       } else if (n == 0 && !s.udp) {
         traceEvent("end", id, s.dest);
         send(102, id, "");
         closeStream(s);
+        break;
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         std::string e = errText(errno);
         traceEvent("read-failed", id, s.dest, e);
         send(102, id, e);
         closeStream(s);
+        break;
+      } else {
+        break;
       }
     }
   }
@@ -551,7 +588,7 @@ class Session {
   std::shared_ptr<const TunnelOptions> opt_;
   std::shared_ptr<TunnelTrace> trace_;
   int conn_;
-  ByteBuf in_, out_;
+  ByteBuf in_, out_, cipher_;
   Stream streams_[32];
   int frames_ = 0;
 };
