@@ -231,19 +231,32 @@ asio::awaitable<void> RelayTcp(std::shared_ptr<core::TcpConn> local,
   // Both directions on this strand: the sockets are used by one thread at a
   // time. The pair ends when both directions have: a caller that closes its
   // connections once this returns must not cut a half-closed stream short.
-  auto downDone = std::make_shared<core::Signal>(ex, 1);
-  asio::co_spawn(ex, spliceDown(local, remote, times), [downDone](std::exception_ptr e) {
+  struct Down {
+    explicit Down(const asio::any_io_executor& ex) : done(ex, 1), closeWait(ex) {}
+    core::Signal done;
+    asio::steady_timer closeWait;
+    bool ended = false;
+  };
+  auto down = std::make_shared<Down>(ex);
+  asio::co_spawn(ex, spliceDown(local, remote, times), [down](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
-    downDone->try_send(boost::system::error_code{});
+    down->ended = true;
+    down->closeWait.cancel();
+    down->done.try_send(boost::system::error_code{});
   });
   auto end = co_await spliceCopy(local->Socket(), remote->Socket(), times);
   if (end != End::eof || remote->CloseWrite()) {
     remote->Close();
-    co_await sleepFor(times.closeWait);
+    // The other direction may still be delivering what it read: it gets the
+    // close wait to finish, and nobody waits once it has (it closed both).
+    if (!down->ended) {
+      down->closeWait.expires_after(times.closeWait);
+      co_await down->closeWait.async_wait(kToken);
+    }
     local->Close();
   }
   // Otherwise spliceDown closes both when the remote side ends.
-  co_await downDone->async_receive(kToken);
+  co_await down->done.async_receive(kToken);
 }
 
 }  // namespace util

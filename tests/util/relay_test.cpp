@@ -108,4 +108,22 @@ TEST(Relay, SilentDirectionEndsAfterIdleAndClosesBoth) {
   EXPECT_TRUE(readableEofWithin(c.app, 1000ms));
 }
 
+// The zero-copy pair: when the remote side ends, the download direction
+// closes both sides and the pair is over; the upload direction, which then
+// fails, has nothing left to wait for (a pending close wait would keep every
+// finished connection's task and a timer alive for its length).
+TEST(Relay, SplicePairEndsWhenTheRemoteEndsWithoutTheCloseWait) {
+  Chain c;
+  auto pair = c.start(util::RelayTcp(c.local, c.remote, {.idle = 10s, .closeWait = 3600s}));
+  asio::write(c.app, asio::buffer(std::string("request")));
+  std::string got(7, '\0');
+  asio::read(c.server, asio::buffer(got));
+  EXPECT_EQ(got, "request");
+  asio::write(c.server, asio::buffer(std::string("reply")));
+  c.server.close();
+  EXPECT_EQ(readAll(c.app), "reply");
+  ASSERT_EQ(pair.wait_for(10s), std::future_status::ready);
+  pair.get();
+}
+
 }  // namespace
