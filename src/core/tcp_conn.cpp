@@ -36,6 +36,14 @@ std::shared_ptr<TcpConn> TcpConn::MakeForConnect(asio::ip::tcp::socket socket) {
   return std::make_shared<TcpConn>(std::move(socket), false);
 }
 
+std::shared_ptr<TcpConn> TcpConn::MakeAccepted(asio::ip::tcp::socket socket,
+                                               const asio::ip::tcp::endpoint& peer) {
+  auto c = std::make_shared<TcpConn>(std::move(socket), false);
+  c->remote_ = toEndpoint(peer);
+  c->localUnread_ = true;
+  return c;
+}
+
 TcpConn::TcpConn(asio::ip::tcp::socket socket, bool connected)
     : sock_(std::move(socket)), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
   boost::system::error_code ec;
@@ -97,10 +105,10 @@ asio::awaitable<std::error_code> TcpConn::Connect(const asio::ip::tcp::endpoint&
   auto sysError = [](int e) {
     return std::error_code(boost::system::error_code(e, asio::error::get_system_category()));
   };
-  auto readAddresses = [this] {
+  auto readAddresses = [this, &to] {
     boost::system::error_code ignored;
     if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = toEndpoint(ep);
-    if (auto ep = sock_.remote_endpoint(ignored); !ignored) remote_ = toEndpoint(ep);
+    remote_ = toEndpoint(to);
   };
   std::error_code result;
   bool started = false, waited = false;
@@ -268,6 +276,11 @@ void TcpConn::Close() {
 
 Endpoint TcpConn::LocalAddr() const {
   std::lock_guard lock(mu_);
+  if (localUnread_ && !closed_) {
+    localUnread_ = false;
+    boost::system::error_code ec;
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
+  }
   return local_;
 }
 

@@ -17,6 +17,11 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // Takes an open socket that Connect will connect: its addresses are read
   // then, not now.
   static std::shared_ptr<TcpConn> MakeForConnect(asio::ip::tcp::socket socket);
+  // Takes a socket just accepted from `peer` (as accept reported it). The
+  // local address is read when first asked for; once the connection is
+  // closed, an address never asked for is empty.
+  static std::shared_ptr<TcpConn> MakeAccepted(asio::ip::tcp::socket socket,
+                                               const asio::ip::tcp::endpoint& peer);
 
   // Connects an unconnected socket. The write deadline bounds the attempt;
   // Close from another thread aborts it.
@@ -72,7 +77,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Direction rd_;
   Direction wr_;
   bool closed_ = false;
-  Endpoint local_;
+  mutable bool localUnread_ = false;
+  mutable Endpoint local_;
   Endpoint remote_;
 };
 

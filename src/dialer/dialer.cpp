@@ -204,7 +204,6 @@ std::error_code PrepareSocket(asio::ip::tcp::socket& sock, const asio::ip::addre
     sock.bind({*local, 0}, bec);
     if (bec) return bec;
   }
-  sock.set_option(asio::socket_base::keep_alive(false), bec);
   return bec;
 }
 

@@ -140,7 +140,8 @@ asio::awaitable<void> Listener::acceptSocket5() {
   for (;;) {
     // Each connection lives on the next loop, with the socket made there.
     auto ex = core::Runtime::SpreadExecutor(ex_);
-    auto [ec, sock] = co_await acc_.async_accept(ex, kToken);
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acc_.async_accept(ex, peer, kToken);
     if (ec == asio::error::operation_aborted || !acc_.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: try again, without spinning.
@@ -151,7 +152,7 @@ asio::awaitable<void> Listener::acceptSocket5() {
       }
       continue;
     }
-    core::Spawn(ex, handleConn(core::TcpConn::Make(std::move(sock))));
+    core::Spawn(ex, handleConn(core::TcpConn::MakeAccepted(std::move(sock), peer)));
   }
 }
 
@@ -163,26 +164,31 @@ asio::awaitable<void> Listener::handleConn(std::shared_ptr<core::TcpConn> client
   }
   RouteOptions opt{.allowLocal = core::Unmapped(peer).is_loopback()};
   client->SetDeadline(core::SteadyClock::now() + times_.handshake);
-  char first = 0;
-  if (co_await readFull(*client, asio::buffer(&first, 1))) {
+  // Two bytes tell the protocol and take no more than either sends first: a
+  // SOCKS5 greeting has at least three, an HTTP request line far more.
+  char start[2] = {};
+  if (co_await readFull(*client, asio::buffer(start))) {
     client->Close();
     co_return;
   }
+  const char first = start[0];
   if (static_cast<std::uint8_t>(first) == kSocksVersion) {
-    co_await socks5(std::move(client), opt);
+    co_await socks5(std::move(client), static_cast<std::uint8_t>(start[1]), opt);
   } else if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
-    co_await httpProxy(std::move(client), first, opt);
+    co_await httpProxy(std::move(client), std::string_view(start, 2), opt);
   } else {
     client->Close();  // another SOCKS version, TLS, ...
   }
 }
 
-asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, RouteOptions opt) {
+asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, std::uint8_t methods,
+                                       RouteOptions opt) {
   // Greeting and request are read exactly, so that the application's first
   // bytes stay in the connection for the probe and the relay.
   std::uint8_t buf[300];
   buf[0] = kSocksVersion;
-  std::size_t len = 1;
+  buf[1] = methods;
+  std::size_t len = 2;
   for (;;) {
     auto g = ParseSocks5Greeting({buf, len});
     if (g.status == ParseStatus::bad) break;
@@ -220,9 +226,9 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, Ro
   client->Close();
 }
 
-asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client, char first,
-                                          RouteOptions opt) {
-  std::string head(1, first);
+asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client,
+                                          std::string_view start, RouteOptions opt) {
+  std::string head(start);
   HttpProxyRequest req;
   char chunk[4096];
   for (;;) {

@@ -49,8 +49,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   asio::awaitable<void> acceptSocket5();
   asio::awaitable<void> handleConn(std::shared_ptr<core::TcpConn> client);
-  asio::awaitable<void> socks5(std::shared_ptr<core::TcpConn> client, RouteOptions opt);
-  asio::awaitable<void> httpProxy(std::shared_ptr<core::TcpConn> client, char first,
+  asio::awaitable<void> socks5(std::shared_ptr<core::TcpConn> client, std::uint8_t methods,
+                               RouteOptions opt);
+  asio::awaitable<void> httpProxy(std::shared_ptr<core::TcpConn> client, std::string_view start,
                                   RouteOptions opt);
   asio::awaitable<void> relay(core::ConnPtr client, ConnPtr up);
 
