@@ -78,31 +78,54 @@ rate() {
   for i in $(seq "$n"); do total=$((total + $(cat "$dir/rate.$i"))); done
   echo $((total / secs))
 }
-# Short requests per second, each on a new connection.
-# Only whole answers count: a relay that cuts connections short would
-# otherwise look fast.
+# Short requests per second, each on a new connection, from `p` clients at
+# once (1: each request waits for the one before, so this is the latency of
+# a new connection; 4: how many the proxy can take). Only whole answers
+# count: a relay that cuts connections short would otherwise look fast.
 cps() {
-  local n=300 start end ok
+  local p=$1; shift
+  local n=400 start end ok=0 pids=() i
   start=$(date +%s.%N)
-  ok=$(curl -s "$@" -H 'Connection: close' -o /dev/null -w '%{http_code} %{size_download}\n' \
-    "http://127.0.0.1:8090/small?[1-$n]" | grep -c '^200 3$' || true)
+  for i in $(seq "$p"); do
+    curl -s "$@" -H 'Connection: close' -o /dev/null -w '%{http_code} %{size_download}\n' \
+      "http://127.0.0.1:8090/small?[1-$n]" >"$dir/cps.$i" 2>/dev/null &
+    pids+=($!)
+  done
+  wait "${pids[@]}" 2>/dev/null || true
   end=$(date +%s.%N)
+  for i in $(seq "$p"); do ok=$((ok + $(grep -c '^200 3$' "$dir/cps.$i" || true))); done
   python3 -c "print(int($ok / ($end - $start)))"
 }
+median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 declare -A via=([voxtera]="--socks5 127.0.0.1:1080" [microsocks]="--socks5 127.0.0.1:1081"
                 [dante]="--socks5 127.0.0.1:1082" [none]="")
 iperf=$(iperf3 -c 127.0.0.1 -p 5201 -t "$secs" -J | python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8))')
 echo "{\"iperf3_loopback_Bps\":$iperf}"
-declare -A one eight conn
+declare -A one eight conn conn4 cs c4s
 for k in none voxtera microsocks dante; do
   # shellcheck disable=SC2086
   one[$k]=$(rate 1 ${via[$k]})
   # shellcheck disable=SC2086
   eight[$k]=$(rate 8 ${via[$k]})
-  # shellcheck disable=SC2086
-  conn[$k]=$(cps ${via[$k]})
-  echo "{\"via\":\"$k\",\"one_stream_Bps\":${one[$k]},\"eight_streams_Bps\":${eight[$k]},\"connections_per_s\":${conn[$k]}}"
+  echo "{\"via\":\"$k\",\"one_stream_Bps\":${one[$k]},\"eight_streams_Bps\":${eight[$k]}}"
+done
+# Connections per second in rounds that take the proxies in turn, so that a
+# change in the machine's load between them touches all alike; the median
+# of the rounds counts.
+sleep 2
+for r in $(seq 5); do
+  for k in voxtera microsocks dante none; do
+    # shellcheck disable=SC2086
+    cs[$k]+=" $(cps 1 ${via[$k]})"
+    # shellcheck disable=SC2086
+    c4s[$k]+=" $(cps 4 ${via[$k]})"
+  done
+done
+for k in none voxtera microsocks dante; do
+  conn[$k]=$(echo "${cs[$k]}" | median)
+  conn4[$k]=$(echo "${c4s[$k]}" | median)
+  echo "{\"via\":\"$k\",\"connections_per_s\":${conn[$k]},\"rounds\":\"${cs[$k]# }\",\"connections_per_s_4_clients\":${conn4[$k]},\"rounds_4_clients\":\"${c4s[$k]# }\"}"
 done
 
 # 10,000 idle relayed connections through our proxy (fewer when the
@@ -140,13 +163,15 @@ print(json.dumps({"idle_connections": idle, "proxy_fds": fds, "rss_before_kB": r
 PY
 
 python3 - "${one[voxtera]}" "${one[microsocks]}" "${one[dante]}" "${eight[voxtera]}" "${eight[microsocks]}" \
-  "${eight[dante]}" "${conn[voxtera]}" "${conn[microsocks]}" "${conn[dante]}" "$iperf" "${one[none]}" <<'PY'
+  "${eight[dante]}" "${conn[voxtera]}" "${conn[microsocks]}" "${conn[dante]}" "$iperf" "${one[none]}" \
+  "${conn4[voxtera]}" "${conn4[microsocks]}" "${conn4[dante]}" <<'PY'
 import json, sys
 v = [float(x) for x in sys.argv[1:]]
 print(json.dumps({
   "one_stream_vs_best_peer": round(v[0] / max(v[1], v[2]), 2),
   "eight_streams_vs_best_peer": round(v[3] / max(v[4], v[5]), 2),
   "connections_vs_best_peer": round(v[6] / max(v[7], v[8]), 2),
+  "connections_4_clients_vs_best_peer": round(v[11] / max(v[12], v[13]), 2),
   "one_stream_vs_iperf3_loopback": round(v[0] / v[9], 2),
   "one_stream_vs_curl_without_proxy": round(v[0] / v[10], 2),
 }))

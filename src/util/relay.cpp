@@ -86,10 +86,16 @@ struct Pipe {
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    if (r < 0 || (empty && pipeCache().give(r, w))) return;
-    ::close(r);
-    ::close(w);
+  ~Pipe() { release(); }
+  // Gives the pipe back (to the cache when nothing waits in it).
+  void release() {
+    if (r < 0) return;
+    if (!(empty && pipeCache().give(r, w))) {
+      ::close(r);
+      ::close(w);
+    }
+    r = w = -1;
+    empty = true;
   }
   bool open() {
     if (pipeCache().take(r, w)) return true;
@@ -151,12 +157,30 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
     }
   } done{*idle};
 
-  // The pipe is made when the first bytes are ready: an idle pair holds no
-  // pipe.
-  if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
+  // The pipe is taken when the first bytes are ready: an idle pair holds no
+  // pipe. A readiness report may be stale (the loop saw the socket readable
+  // before the handshake read what was there), so a pipe that gets nothing
+  // from its first splice goes back until the next report.
   Pipe pipe;
-  if (!pipe.open()) co_return End::readError;
   std::size_t inPipe = 0;
+  while (inPipe == 0) {
+    if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
+    if (!pipe.open()) co_return End::readError;
+    ssize_t n;
+    do {
+      n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) co_return End::eof;
+    if (n < 0 && errno != EAGAIN) co_return End::readError;
+    if (n < 0) {
+      pipe.release();
+      continue;
+    }
+    inPipe = static_cast<std::size_t>(n);
+    pipe.empty = false;
+    idle->last = core::SteadyClock::now();
+  }
   for (;;) {
     if (inPipe == 0) {
       ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "common/test_dir.h"
@@ -324,6 +325,42 @@ TEST(Server, SilentClientsAreClosed) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset)
         << partial << ": " << ec.message();
   }
+}
+
+// Pipes held by this process.
+int openPipes() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// Clients that send greeting and request in one write and then nothing, to a
+// server that says nothing: their relays wait with no pipe, even when the
+// loop reported the client readable before the handshake read its bytes.
+TEST(Server, IdleRelaysHoldNoPipes) {
+  Proxy px;
+  asio::io_context io;
+  tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});  // never accepts
+  const auto port = silent.local_endpoint().port();
+  const int before = openPipes();
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 200; ++i) {
+    auto s = connectTo(px.Endpoint());
+    asio::write(s, asio::buffer(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
+                                       static_cast<std::uint8_t>(port >> 8),
+                                       static_cast<std::uint8_t>(port & 0xff)})));
+    char reply[12];
+    asio::read(s, asio::buffer(reply));
+    ASSERT_EQ(reply[1], 0) << "request " << i << " refused";
+    clients.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(300ms);
+  // The pipe cache may keep up to 8 pairs.
+  EXPECT_LE(openPipes() - before, 16);
 }
 
 TEST(Server, ListensOnTheNextFreePort) {
