@@ -66,17 +66,20 @@ sleep 0.5
 
 big=http://127.0.0.1:8090/big
 echo "{\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\",\"compilers_at_start\":$VX_BENCH_COMPILERS,\"fd_limit\":$fds}"
-# Bytes per second of `n` parallel downloads for `secs` seconds through proxy args.
+# Bytes per second of `n` parallel downloads of the big file through proxy
+# args, each for at most `secs` seconds: all bytes over the time until the
+# last one ended (a download that finishes early counts its own time, not
+# the limit).
 rate() {
   local n=$1; shift
-  local total=0 pids=() i
+  local pids=() i
   for i in $(seq "$n"); do
-    curl -s "$@" --max-time "$secs" -o /dev/null -w '%{size_download}\n' "$big" >"$dir/rate.$i" 2>/dev/null &
+    curl -s "$@" --max-time "$secs" -o /dev/null -w '%{size_download} %{time_total}\n' "$big" >"$dir/rate.$i" 2>/dev/null &
     pids+=($!)
   done
   wait "${pids[@]}" 2>/dev/null || true
-  for i in $(seq "$n"); do total=$((total + $(cat "$dir/rate.$i"))); done
-  echo $((total / secs))
+  cat "$dir"/rate.* | awk '{ bytes += $1; if ($2 > t) t = $2 } END { printf "%.0f\n", (t > 0 ? bytes / t : 0) }'
+  rm -f "$dir"/rate.*
 }
 # Short requests per second, each on a new connection, from `p` clients at
 # once (1: each request waits for the one before, so this is the latency of
@@ -102,13 +105,20 @@ declare -A via=([voxtera]="--socks5 127.0.0.1:1080" [microsocks]="--socks5 127.0
                 [dante]="--socks5 127.0.0.1:1082" [none]="")
 iperf=$(iperf3 -c 127.0.0.1 -p 5201 -t "$secs" -J | python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8))')
 echo "{\"iperf3_loopback_Bps\":$iperf}"
-declare -A one eight conn conn4 cs c4s
+declare -A one eight conn conn4 os es cs c4s
+# Throughput in three rounds that take the proxies in turn; the median counts.
+for r in 1 2 3; do
+  for k in none voxtera microsocks dante; do
+    # shellcheck disable=SC2086
+    os[$k]+=" $(rate 1 ${via[$k]})"
+    # shellcheck disable=SC2086
+    es[$k]+=" $(rate 8 ${via[$k]})"
+  done
+done
 for k in none voxtera microsocks dante; do
-  # shellcheck disable=SC2086
-  one[$k]=$(rate 1 ${via[$k]})
-  # shellcheck disable=SC2086
-  eight[$k]=$(rate 8 ${via[$k]})
-  echo "{\"via\":\"$k\",\"one_stream_Bps\":${one[$k]},\"eight_streams_Bps\":${eight[$k]}}"
+  one[$k]=$(echo "${os[$k]}" | median)
+  eight[$k]=$(echo "${es[$k]}" | median)
+  echo "{\"via\":\"$k\",\"one_stream_Bps\":${one[$k]},\"rounds\":\"${os[$k]# }\",\"eight_streams_Bps\":${eight[$k]},\"rounds_8\":\"${es[$k]# }\"}"
 done
 # Connections per second in rounds that take the proxies in turn, so that a
 # change in the machine's load between them touches all alike; the median

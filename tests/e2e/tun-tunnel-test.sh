@@ -19,7 +19,7 @@ refservice=$(readlink -f -- "$2")
 count=${3:-10000}
 if [[ ${4-} != --inside ]]; then
   if ((EUID != 0)); then echo "sandbox: needs root; skipping" >&2; exit 77; fi
-  for tool in curl kdig tshark nsenter python3; do
+  for tool in curl kdig nsenter python3; do
     command -v "$tool" >/dev/null || { echo "sandbox: $tool not installed; skipping" >&2; exit 77; }
   done
   work=$(mktemp -d)
@@ -133,22 +133,21 @@ stopTun() {
   ! ip link show dev "$ifname" >/dev/null 2>&1 || fail "interface still there"
 }
 # Everything the client side sends through the physical interface, captured
-# there; checked by sent().
+# where it arrives (the physical side's end of the link); checked by sent().
 startCapture() {
-  tshark -q -i phys0 -w "$work/phys.pcap" 2>"$work/tshark.err" &
+  rm -f "$work/sniff"
+  nsenter -t "$phys" -n $peers sniff phys1 "$work/sniff" pairs &
   cap=$!
-  for _ in $(seq 100); do grep -q 'Capturing on' "$work/tshark.err" && break; sleep 0.1; done
+  for _ in $(seq 100); do [[ -e $work/sniff ]] && break; sleep 0.05; done
+  [[ -e $work/sniff ]] || fail "the capture did not start"
 }
 # The source and destination of every IP packet the client side sent.
 sent() {
+  sleep 0.3  # what is still on its way
   kill -TERM "$cap"
   wait "$cap" || true
   cap=
-  local mac
-  mac=$(ip -o link show phys0 | sed -n "s/.*link\/ether \([0-9a-f:]*\).*/\1/p")
-  tshark -r "$work/phys.pcap" -Y "eth.src == $mac && (ip || ipv6)" -T fields \
-    -e ip.src -e ipv6.src -e ip.dst -e ipv6.dst 2>/dev/null |
-    awk -F'\t' '{print ($1 != "" ? $1 : $2), ($3 != "" ? $3 : $4)}' | sort -u
+  sort -u "$work/sniff"
 }
 # Packets from any source but the local one (IPv6 link-local and address
 # probes aside).

@@ -11,8 +11,10 @@
   tun_peers.py tcpecho ADDR PORT           echo every TCP connection back, holding it open
   tun_peers.py hold ADDR PORT COUNT TCP|UDP open COUNT flows (each one byte echoed back),
                                             print how many answered, keep them until stdin ends
-  tun_peers.py sniff IFACE OUT              write the source address of every IPv4 and
-                                            IPv6 packet received on IFACE to OUT, one a line
+  tun_peers.py sniff IFACE OUT [pairs]      write the source address (with "pairs", source
+                                            and destination) of every IPv4 and IPv6 packet
+                                            received on IFACE to OUT, one a line; OUT is
+                                            made once the capture runs
 """
 import os
 import socket
@@ -174,7 +176,7 @@ def hold(addr, port, count, kind):
     sys.stdin.read()
 
 
-def sniff(iface, out):
+def sniff(iface, out, pairs=""):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
     s.bind((iface, 0))
     with open(out, "a", buffering=1) as f:
@@ -184,9 +186,13 @@ def sniff(iface, out):
                 continue
             ethertype = struct.unpack("!H", frame[12:14])[0]
             if ethertype == 0x0800:
-                f.write(socket.inet_ntop(socket.AF_INET, frame[26:30]) + "\n")
+                src = socket.inet_ntop(socket.AF_INET, frame[26:30])
+                dst = socket.inet_ntop(socket.AF_INET, frame[30:34])
+                f.write((src + " " + dst if pairs else src) + "\n")
             elif ethertype == 0x86DD:
-                f.write(socket.inet_ntop(socket.AF_INET6, frame[22:38]) + "\n")
+                src = socket.inet_ntop(socket.AF_INET6, frame[22:38])
+                dst = socket.inet_ntop(socket.AF_INET6, frame[38:54])
+                f.write((src + " " + dst if pairs else src) + "\n")
 
 
 if __name__ == "__main__":
