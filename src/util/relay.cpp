@@ -79,8 +79,6 @@ PipeCache& pipeCache() {
   return *cache;
 }
 
-constexpr int kPipeSize = 1 << 20;
-
 struct Pipe {
   int r = -1, w = -1;
   // Nothing spliced in is still waiting in it.
@@ -103,10 +101,6 @@ struct Pipe {
     if (pipeCache().take(r, w)) return true;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    // Room for more than the default 64 KiB lets one splice move what a
-    // fast peer has queued (the pipe holds page references, not copies);
-    // where the system caps the size, the default stays.
-    ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
     r = fds[0];
     w = fds[1];
     return true;
