@@ -2,7 +2,8 @@
 # Relay speed of the local proxy against microsocks, dante-server and plain
 # loopback, measured in one run inside a loopback-only network namespace:
 #   - throughput of one and of 8 downloads (curl from nginx, sendfile);
-#   - loopback iperf3 without a proxy (the ceiling);
+#   - loopback iperf3 without a proxy (the ceiling), and one iperf3 stream
+#     through each proxy (with proxychains4, when installed);
 #   - connections per second of short requests;
 #   - RSS of the proxy with 10,000 idle relayed connections.
 # Prints one JSON object per figure and the ratios. Use a release build.
@@ -132,6 +133,39 @@ for r in $(seq 5); do
     c4s[$k]+=" $(cps 4 ${via[$k]})"
   done
 done
+# iperf3 itself through each proxy (proxychains4 makes its connections go
+# through SOCKS5), one stream, against iperf3 on loopback: three rounds.
+declare -A ips ip
+if command -v proxychains4 >/dev/null; then
+  for p in 1080 1081 1082; do
+    printf 'strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 %s\n' \
+      "$p" >"$dir/pc$p.conf"
+  done
+  declare -A pcVia=([voxtera]="proxychains4 -f $dir/pc1080.conf" [microsocks]="proxychains4 -f $dir/pc1081.conf"
+                    [dante]="proxychains4 -f $dir/pc1082.conf" [none]="")
+  iperfBps() {
+    "$@" iperf3 -c 127.0.0.1 -p 5201 -t "$secs" -J 2>/dev/null |
+      python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8))' 2>/dev/null || echo 0
+  }
+  for r in 1 2 3; do
+    for k in none voxtera microsocks dante; do
+      # shellcheck disable=SC2086
+      ips[$k]+=" $(iperfBps ${pcVia[$k]})"
+    done
+  done
+  for k in none voxtera microsocks dante; do
+    ip[$k]=$(echo "${ips[$k]}" | median)
+    echo "{\"via\":\"$k\",\"iperf3_one_stream_Bps\":${ip[$k]},\"rounds\":\"${ips[$k]# }\"}"
+  done
+  python3 - "${ip[voxtera]}" "${ip[microsocks]}" "${ip[dante]}" "${ip[none]}" <<'PY'
+import json, sys
+v, m, d, loop = map(float, sys.argv[1:])
+print(json.dumps({"iperf3_one_stream_vs_loopback": round(v / loop, 2) if loop else None,
+                  "iperf3_one_stream_vs_best_peer": round(v / max(m, d), 2) if max(m, d) else None}))
+PY
+else
+  echo '{"iperf3_through_proxy":"skipped: proxychains4 not installed"}'
+fi
 for k in none voxtera microsocks dante; do
   conn[$k]=$(echo "${cs[$k]}" | median)
   conn4[$k]=$(echo "${c4s[$k]}" | median)
