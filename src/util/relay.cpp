@@ -97,8 +97,9 @@ struct Pipe {
     r = w = -1;
     empty = true;
   }
+  // Takes a pipe unless one is held.
   bool open() {
-    if (pipeCache().take(r, w)) return true;
+    if (r >= 0 || pipeCache().take(r, w)) return true;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     r = fds[0];
@@ -159,40 +160,27 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
 
   // The pipe is taken when the first bytes are ready: an idle pair holds no
   // pipe. A readiness report may be stale (the loop saw the socket readable
-  // before the handshake read what was there), so a pipe that gets nothing
-  // from its first splice goes back until the next report.
+  // before the handshake read what was there), so until the pipe has carried
+  // bytes it goes back whenever the direction has to wait.
+  if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
   Pipe pipe;
+  bool carried = false;
   std::size_t inPipe = 0;
-  while (inPipe == 0) {
-    if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
-    if (!pipe.open()) co_return End::readError;
-    ssize_t n;
-    do {
-      n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,
-                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) co_return End::eof;
-    if (n < 0 && errno != EAGAIN) co_return End::readError;
-    if (n < 0) {
-      pipe.release();
-      continue;
-    }
-    inPipe = static_cast<std::size_t>(n);
-    pipe.empty = false;
-    idle->last = core::SteadyClock::now();
-  }
   for (;;) {
     if (inPipe == 0) {
+      if (!pipe.open()) co_return End::readError;
       ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) co_return End::eof;
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return End::readError;
+        if (!carried) pipe.release();
         if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
         continue;
       }
       inPipe = static_cast<std::size_t>(n);
+      carried = true;
       pipe.empty = false;
       idle->last = core::SteadyClock::now();
     }

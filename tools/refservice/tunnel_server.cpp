@@ -305,7 +305,7 @@ class Session {
       for (auto& s : streams_) upFull = upFull || s.toUp.size() > kUpLimit;
       short cev = 0;
       if (!upFull) cev |= POLLIN;
-      if (!out_.empty() || !cipher_.empty()) cev |= POLLOUT;
+      if (outPending()) cev |= POLLOUT;
       fds.push_back({link_.fd(), cev, 0});
       owner.push_back(-1);
       for (int id = 0; id < 32; ++id) {
@@ -326,14 +326,14 @@ class Session {
         if (!readClient()) return;
         if (!parse()) return;
       }
-      if ((!out_.empty() || !cipher_.empty()) && !flushClient()) return;
+      if (outPending() && !flushClient()) return;
       for (std::size_t i = 1; i < fds.size(); ++i) {
         auto& s = streams_[owner[i]];
         if (s.fd != fds[i].fd || !fds[i].revents) continue;
         last = now;
         handleUpstream(owner[i], fds[i].revents);
       }
-      if ((!out_.empty() || !cipher_.empty()) && !flushClient()) return;
+      if (outPending() && !flushClient()) return;
       if (now - last > kIdleMs) return;
     }
   }
@@ -380,6 +380,9 @@ class Session {
     }
     return true;
   }
+
+  // Frames or sealed records wait for the client.
+  bool outPending() const { return !out_.empty() || !cipher_.empty(); }
 
   // Writes what it can. Over TLS, frames are sealed a batch at a time into
   // cipher_, which goes out before the next batch is sealed.
