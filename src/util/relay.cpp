@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -79,23 +80,35 @@ PipeCache& pipeCache() {
   return *cache;
 }
 
+// Pipes grown past the default size. A pipe's pages count against a per-user
+// limit (pipe-user-pages-soft, 64 MiB by default) past which every new pipe
+// of the user gets two pages, so only a bounded number of bulk transfers get
+// a large pipe; the rest keep the default 64 KiB.
+std::atomic<int> bigPipes{0};
+constexpr int kMaxBigPipes = 16;
+constexpr int kBigPipeSize = 1 << 20;
+
 struct Pipe {
   int r = -1, w = -1;
   // Nothing spliced in is still waiting in it.
   bool empty = true;
+  bool big = false;
   Pipe() = default;
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() { release(); }
-  // Gives the pipe back (to the cache when nothing waits in it).
+  // Gives the pipe back (to the cache when nothing waits in it and it has its
+  // default size).
   void release() {
     if (r < 0) return;
-    if (!(empty && pipeCache().give(r, w))) {
+    if (!(empty && !big && pipeCache().give(r, w))) {
       ::close(r);
       ::close(w);
     }
+    if (big) bigPipes.fetch_sub(1, std::memory_order_relaxed);
     r = w = -1;
     empty = true;
+    big = false;
   }
   // Takes a pipe unless one is held.
   bool open() {
@@ -105,6 +118,18 @@ struct Pipe {
     r = fds[0];
     w = fds[1];
     return true;
+  }
+  // Grows the held pipe to the large size if the budget allows (a stream
+  // that fills the default pipe in one step moves a 64 KiB chunk per two
+  // system calls; a large pipe moves up to 1 MiB). Stays as it is otherwise.
+  void grow() {
+    if (big || r < 0) return;
+    if (bigPipes.fetch_add(1, std::memory_order_relaxed) >= kMaxBigPipes ||
+        ::fcntl(w, F_SETPIPE_SZ, kBigPipeSize) < 0) {
+      bigPipes.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    big = true;
   }
 };
 
@@ -145,6 +170,7 @@ asio::awaitable<bool> ready(asio::ip::tcp::socket& s, asio::socket_base::wait_ty
 }
 
 constexpr std::size_t kSpliceChunk = 1 << 20;
+constexpr std::size_t kDefaultPipe = 1 << 16;
 
 asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                 const RelayTimes& times) {
@@ -164,7 +190,7 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
   // bytes it goes back whenever the direction has to wait.
   if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
   Pipe pipe;
-  bool carried = false;
+  bool carried = false, triedGrow = false;
   std::size_t inPipe = 0;
   for (;;) {
     if (inPipe == 0) {
@@ -180,6 +206,11 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
         continue;
       }
       inPipe = static_cast<std::size_t>(n);
+      // A first step that filled the default pipe: a bulk transfer.
+      if (!triedGrow && inPipe >= kDefaultPipe) {
+        triedGrow = true;
+        pipe.grow();
+      }
       carried = true;
       pipe.empty = false;
       idle->last = core::SteadyClock::now();

@@ -6,7 +6,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <set>
+#include <vector>
+
+#include <fcntl.h>
 
 #include "core/runtime.h"
 #include "core/tcp_conn.h"
@@ -124,6 +129,60 @@ TEST(Relay, SplicePairEndsWhenTheRemoteEndsWithoutTheCloseWait) {
   EXPECT_EQ(readAll(c.app), "reply");
   ASSERT_EQ(pair.wait_for(10s), std::future_status::ready);
   pair.get();
+}
+
+// Pipes of at least 1 MiB held by this process, each counted once.
+int largePipes() {
+  std::set<std::string> seen;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("pipe:")) continue;
+    int fd = std::stoi(e.path().filename().string());
+    if (::fcntl(fd, F_GETPIPE_SZ) >= (1 << 20)) seen.insert(target);
+  }
+  return static_cast<int>(seen.size());
+}
+
+// A bulk upload (the first read fills a default pipe) gets a large pipe, but
+// only so many pairs at once hold one: pipe pages count against a per-user
+// limit. Pairs that end give theirs back, so later transfers get them again.
+TEST(Relay, BulkPairsGetLargePipesWithinABudgetThatComesBack) {
+  struct Bulk {
+    Chain c;
+    std::future<void> pair;
+    Bulk() {
+      // Queue a megabyte at the local side before the relay starts, so its
+      // first read takes a full 64 KiB.
+      c.app.non_blocking(true);
+      std::string chunk(65536, 'b');
+      for (int i = 0; i < 16; ++i) {
+        boost::system::error_code ec;
+        c.app.write_some(asio::buffer(chunk), ec);
+        if (ec) break;
+      }
+      std::this_thread::sleep_for(20ms);
+      pair = c.start(util::RelayTcp(c.local, c.remote, {.idle = 30s, .closeWait = 10ms}));
+    }
+    void end() {
+      c.app.close();
+      c.server.close();
+      ASSERT_EQ(pair.wait_for(10s), std::future_status::ready);
+    }
+  };
+  const int before = largePipes();
+  {
+    std::vector<std::unique_ptr<Bulk>> many;
+    for (int i = 0; i < 20; ++i) many.push_back(std::make_unique<Bulk>());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(largePipes() - before, 16);
+    for (auto& b : many) b->end();
+  }
+  EXPECT_EQ(largePipes(), before);
+  Bulk later;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(largePipes() - before, 1);
+  later.end();
 }
 
 }  // namespace
