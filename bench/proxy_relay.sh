@@ -3,7 +3,9 @@
 # loopback, measured in one run inside a loopback-only network namespace:
 #   - throughput of one and of 8 downloads (curl from nginx, sendfile);
 #   - loopback iperf3 without a proxy (the ceiling), and one iperf3 stream
-#     through each proxy (with proxychains4, when installed);
+#     through each proxy (with proxychains4, when installed), each with the
+#     CPU seconds per GB of both iperf3 ends and the proxy, and how many
+#     processors the run kept busy;
 #   - connections per second of short requests;
 #   - RSS of the proxy with 10,000 idle relayed connections.
 # Prints one JSON object per figure and the ratios. Use a release build.
@@ -143,19 +145,57 @@ if command -v proxychains4 >/dev/null; then
   done
   declare -A pcVia=([voxtera]="proxychains4 -f $dir/pc1080.conf" [microsocks]="proxychains4 -f $dir/pc1081.conf"
                     [dante]="proxychains4 -f $dir/pc1082.conf" [none]="")
-  iperfBps() {
-    "$@" iperf3 -c 127.0.0.1 -p 5201 -t "$secs" -J 2>/dev/null |
-      python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8))' 2>/dev/null || echo 0
+  # CPU ticks (user + system) of a proxy's processes so far.
+  proxyTicks() {
+    local pids
+    case $1 in
+      voxtera) pids=$vxpid ;;
+      microsocks) pids=$(pgrep -x microsocks || true) ;;
+      dante) pids=$(pgrep -x danted || true) ;;
+      *) pids= ;;
+    esac
+    local t=0 p
+    # With the time of children that have ended (dante's helpers come and go).
+    for p in $pids; do t=$((t + $(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+    echo "$t"
   }
+  # Ticks the machine's processors were busy and all ticks, so far.
+  machineTicks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 }' /proc/stat; }
+  # One run: bytes per second, CPU seconds per GB of iperf3's two ends and
+  # the proxy together, and the processors kept busy (of all there are).
+  iperfRun() {
+    local k=$1; shift
+    local p0 m0 p1 m1
+    p0=$(proxyTicks "$k"); m0=$(machineTicks)
+    "$@" iperf3 -c 127.0.0.1 -p 5201 -t "$secs" -J >"$dir/iperf.json" 2>/dev/null || true
+    p1=$(proxyTicks "$k"); m1=$(machineTicks)
+    python3 - "$dir/iperf.json" "$secs" "$(getconf CLK_TCK)" "$p0" "$p1" $m0 $m1 <<'PY' 2>/dev/null || echo "0 0 0"
+import json, sys
+run = json.load(open(sys.argv[1]))["end"]
+secs, tck = float(sys.argv[2]), float(sys.argv[3])
+p0, p1, b0, a0, b1, a1 = map(float, sys.argv[4:10])
+recv = run["sum_received"]
+cpu = run["cpu_utilization_percent"]
+ends = (cpu["host_total"] + cpu["remote_total"]) / 100 * secs
+gb = recv["bytes"] / 1e9
+ncpu = len([l for l in open("/proc/stat") if l.startswith("cpu") and l[3].isdigit()])
+busy = (b1 - b0) / (a1 - a0) * ncpu if a1 > a0 else 0
+print(int(recv["bits_per_second"] / 8), round((ends + (p1 - p0) / tck) / gb, 3) if gb else 0, round(busy, 2))
+PY
+  }
+  declare -A ipc ipb
   for r in 1 2 3; do
     for k in none voxtera microsocks dante; do
       # shellcheck disable=SC2086
-      ips[$k]+=" $(iperfBps ${pcVia[$k]})"
+      read -r bps cpu busy < <(iperfRun "$k" ${pcVia[$k]})
+      ips[$k]+=" $bps"
+      ipc[$k]+=" $cpu"
+      ipb[$k]+=" $busy"
     done
   done
   for k in none voxtera microsocks dante; do
     ip[$k]=$(echo "${ips[$k]}" | median)
-    echo "{\"via\":\"$k\",\"iperf3_one_stream_Bps\":${ip[$k]},\"rounds\":\"${ips[$k]# }\"}"
+    echo "{\"via\":\"$k\",\"iperf3_one_stream_Bps\":${ip[$k]},\"rounds\":\"${ips[$k]# }\",\"cpu_s_per_GB\":\"${ipc[$k]# }\",\"busy_cpus\":\"${ipb[$k]# }\"}"
   done
   python3 - "${ip[voxtera]}" "${ip[microsocks]}" "${ip[dante]}" "${ip[none]}" <<'PY'
 import json, sys

@@ -105,9 +105,9 @@ asio::awaitable<std::error_code> TcpConn::Connect(const asio::ip::tcp::endpoint&
   auto sysError = [](int e) {
     return std::error_code(boost::system::error_code(e, asio::error::get_system_category()));
   };
+  // The local address waits until asked for (most connections never are).
   auto readAddresses = [this, &to] {
-    boost::system::error_code ignored;
-    if (auto ep = sock_.local_endpoint(ignored); !ignored) local_ = toEndpoint(ep);
+    localUnread_ = true;
     remote_ = toEndpoint(to);
   };
   std::error_code result;

@@ -24,7 +24,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
                                                const asio::ip::tcp::endpoint& peer);
 
   // Connects an unconnected socket. The write deadline bounds the attempt;
-  // Close from another thread aborts it.
+  // Close from another thread aborts it. As with an accepted socket, the
+  // local address is read when first asked for (empty once closed if never).
   asio::awaitable<std::error_code> Connect(const asio::ip::tcp::endpoint& to);
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override;
