@@ -5,20 +5,22 @@
 #   - loopback iperf3 without a proxy (the ceiling), and one iperf3 stream
 #     through each proxy (with proxychains4, when installed), each with the
 #     CPU seconds per GB of both iperf3 ends and the proxy, and how many
-#     processors the run kept busy;
+#     processors the run kept busy; and through splice_floor (the least a
+#     relay can do: blocking splice loops) when its path is given;
 #   - connections per second of short requests;
 #   - RSS of the proxy with 10,000 idle relayed connections.
 # Prints one JSON object per figure and the ratios. Use a release build.
-#   bench/proxy_relay.sh build/release/vxdiag [SECONDS]
+#   bench/proxy_relay.sh build/release/vxdiag [SECONDS [SPLICE_FLOOR]]
 set -euo pipefail
 vxdiag=$(realpath "$1")
 secs=${2:-3}
+floor=${3:+$(realpath "$3")}
 if [ -z "${VX_BENCH_INSIDE:-}" ]; then
   command -v microsocks danted nginx iperf3 curl >/dev/null || { echo "missing peers" >&2; exit 77; }
   [ "$(id -u)" -eq 0 ] || { echo "needs root (namespaces)" >&2; exit 77; }
   # How busy the machine is (other jobs share it), seen from outside the
   # namespace: compilers running now.
-  exec unshare -pf --mount-proc --net -- env VX_BENCH_INSIDE=1 VX_BENCH_COMPILERS="$(pgrep -c cc1plus || true)" bash "$0" "$vxdiag" "$secs"
+  exec unshare -pf --mount-proc --net -- env VX_BENCH_INSIDE=1 VX_BENCH_COMPILERS="$(pgrep -c cc1plus || true)" bash "$0" "$vxdiag" "$secs" ${floor:+"$floor"}
 fi
 ip link set lo up
 # 10,000 idle relays need two descriptors each in the proxy: raise the limit
@@ -53,6 +55,7 @@ client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 DANTE
 danted -f "$dir/danted.conf" >/dev/null 2>&1 &
+[ -n "$floor" ] && "$floor" 6000 5201 &
 "$vxdiag" proxy --data-dir "$dir/data" --dns 2127.0.0.1:53 >"$dir/vx.out" 2>"$dir/vx.err" &
 vxpid=$!
 # The proxy is ready once it names its listeners; a proxy that ended (a
@@ -144,7 +147,7 @@ if command -v proxychains4 >/dev/null; then
       "$p" >"$dir/pc$p.conf"
   done
   declare -A pcVia=([voxtera]="proxychains4 -f $dir/pc1080.conf" [microsocks]="proxychains4 -f $dir/pc1081.conf"
-                    [dante]="proxychains4 -f $dir/pc1082.conf" [none]="")
+                    [dante]="proxychains4 -f $dir/pc1082.conf" [none]="" [floor]="")
   # CPU ticks (user + system) of a proxy's processes so far.
   proxyTicks() {
     local pids
@@ -152,6 +155,7 @@ if command -v proxychains4 >/dev/null; then
       voxtera) pids=$vxpid ;;
       microsocks) pids=$(pgrep -x microsocks || true) ;;
       dante) pids=$(pgrep -x danted || true) ;;
+      floor) pids=$(pgrep -x splice_floor || true) ;;
       *) pids= ;;
     esac
     local t=0 p
@@ -165,9 +169,10 @@ if command -v proxychains4 >/dev/null; then
   # the proxy together, and the processors kept busy (of all there are).
   iperfRun() {
     local k=$1; shift
-    local p0 m0 p1 m1
+    local p0 m0 p1 m1 port=5201
+    [ "$k" = floor ] && port=6000
     p0=$(proxyTicks "$k"); m0=$(machineTicks)
-    "$@" iperf3 -c 127.0.0.1 -p 5201 -t "$secs" -J >"$dir/iperf.json" 2>/dev/null || true
+    "$@" iperf3 -c 127.0.0.1 -p "$port" -t "$secs" -J >"$dir/iperf.json" 2>/dev/null || true
     p1=$(proxyTicks "$k"); m1=$(machineTicks)
     python3 - "$dir/iperf.json" "$secs" "$(getconf CLK_TCK)" "$p0" "$p1" $m0 $m1 <<'PY' 2>/dev/null || echo "0 0 0"
 import json, sys
@@ -184,8 +189,9 @@ print(int(recv["bits_per_second"] / 8), round((ends + (p1 - p0) / tck) / gb, 3) 
 PY
   }
   declare -A ipc ipb
+  kinds="none voxtera microsocks dante${floor:+ floor}"
   for r in 1 2 3; do
-    for k in none voxtera microsocks dante; do
+    for k in $kinds; do
       # shellcheck disable=SC2086
       read -r bps cpu busy < <(iperfRun "$k" ${pcVia[$k]})
       ips[$k]+=" $bps"
@@ -193,15 +199,19 @@ PY
       ipb[$k]+=" $busy"
     done
   done
-  for k in none voxtera microsocks dante; do
+  for k in $kinds; do
     ip[$k]=$(echo "${ips[$k]}" | median)
     echo "{\"via\":\"$k\",\"iperf3_one_stream_Bps\":${ip[$k]},\"rounds\":\"${ips[$k]# }\",\"cpu_s_per_GB\":\"${ipc[$k]# }\",\"busy_cpus\":\"${ipb[$k]# }\"}"
   done
-  python3 - "${ip[voxtera]}" "${ip[microsocks]}" "${ip[dante]}" "${ip[none]}" <<'PY'
+  python3 - "${ip[voxtera]}" "${ip[microsocks]}" "${ip[dante]}" "${ip[none]}" "${ip[floor]:-0}" <<'PY'
 import json, sys
-v, m, d, loop = map(float, sys.argv[1:])
-print(json.dumps({"iperf3_one_stream_vs_loopback": round(v / loop, 2) if loop else None,
-                  "iperf3_one_stream_vs_best_peer": round(v / max(m, d), 2) if max(m, d) else None}))
+v, m, d, loop, floor = map(float, sys.argv[1:])
+out = {"iperf3_one_stream_vs_loopback": round(v / loop, 2) if loop else None,
+       "iperf3_one_stream_vs_best_peer": round(v / max(m, d), 2) if max(m, d) else None}
+if floor:
+    out["splice_floor_vs_loopback"] = round(floor / loop, 2) if loop else None
+    out["iperf3_one_stream_vs_splice_floor"] = round(v / floor, 2)
+print(json.dumps(out))
 PY
 else
   echo '{"iperf3_through_proxy":"skipped: proxychains4 not installed"}'
