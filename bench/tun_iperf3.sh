@@ -8,15 +8,20 @@
 # to loopback and CPU seconds per gigabyte (iperf3 client and server, plus
 # the relay for the TUN paths) for upload (client sends) and download (-R).
 #
-#   tun_iperf3.sh VXDIAG [SECONDS]     (use a release build of vxdiag)
+# Runs in rounds (each: loopback, then the two relays, both directions), so a
+# drift in the machine's load touches all alike; prints every round's ratio
+# and the medians.
+#
+#   tun_iperf3.sh VXDIAG [SECONDS [ROUNDS]]     (use a release build of vxdiag)
 set -euo pipefail
 
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
 vxdiag=$(readlink -f -- "$1")
 seconds=${2:-3}
-if [[ ${3-} != --inside ]]; then
+rounds=${3:-3}
+if [[ ${4-} != --inside ]]; then
   command -v iperf3 >/dev/null || { echo "iperf3 not installed (scripts/setup-deps)" >&2; exit 77; }
-  exec "$here/../tests/sandbox/run" -- unshare -pf --mount-proc "$0" "$vxdiag" "$seconds" --inside
+  exec "$here/../tests/sandbox/run" -- unshare -pf --mount-proc "$0" "$vxdiag" "$seconds" "$rounds" --inside
 fi
 
 work=$(mktemp -d)
@@ -76,33 +81,41 @@ PY
 }
 
 results=$work/results
-for dir in upload download; do
-  rev=; [[ $dir == download ]] && rev=-R
-  measure "loopback-$dir" 127.0.0.1 "$rev" >>"$results"
+for round in $(seq "$rounds"); do
+  for dir in upload download; do
+    rev=; [[ $dir == download ]] && rev=-R
+    echo "$round $(measure "loopback-$dir" 127.0.0.1 "$rev")" >>"$results"
+  done
+  startRelay
+  for dir in upload download; do
+    rev=; [[ $dir == download ]] && rev=-R
+    echo "$round $(measure "kernel-$dir" 203.0.113.10 "$rev")" >>"$results"
+  done
+  stopRelay
+  startRelay --lwip
+  for dir in upload download; do
+    rev=; [[ $dir == download ]] && rev=-R
+    echo "$round $(measure "lwip-$dir" 203.0.113.10 "$rev")" >>"$results"
+  done
+  stopRelay
 done
-startRelay
-for dir in upload download; do
-  rev=; [[ $dir == download ]] && rev=-R
-  measure "kernel-$dir" 203.0.113.10 "$rev" >>"$results"
-done
-stopRelay
-startRelay --lwip
-for dir in upload download; do
-  rev=; [[ $dir == download ]] && rev=-R
-  measure "lwip-$dir" 203.0.113.10 "$rev" >>"$results"
-done
-stopRelay
 
 python3 - "$results" <<'PY'
-import sys
+import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    name, gbps, cpu, relay = line.split()
-    rows[name] = (float(gbps), float(cpu), float(relay))
-print("%-10s %-9s %9s %8s %11s %13s" % ("path", "direction", "Gbit/s", "ratio", "CPU s/GB", "relay CPU s/GB"))
+    rnd, name, gbps, cpu, relay = line.split()
+    rows.setdefault(name, {})[rnd] = (float(gbps), float(cpu), float(relay))
+print("%-10s %-9s %9s %8s %11s %13s  %s" % ("path", "direction", "Gbit/s", "ratio", "CPU s/GB",
+                                            "relay CPU s/GB", "ratio of each round"))
 for path in ("loopback", "kernel", "lwip"):
     for d in ("upload", "download"):
-        g, c, r = rows["%s-%s" % (path, d)]
-        base = rows["loopback-%s" % d][0]
-        print("%-10s %-9s %9.2f %8.3f %11.2f %13.2f" % (path, d, g, g / base, c, r))
+        runs = rows["%s-%s" % (path, d)]
+        base = rows["loopback-%s" % d]
+        # A round's ratio is against the loopback run of the same round.
+        ratios = [runs[r][0] / base[r][0] for r in sorted(runs) if base[r][0] > 0]
+        med = lambda i: statistics.median(v[i] for v in runs.values())
+        print("%-10s %-9s %9.2f %8.3f %11.2f %13.2f  %s" % (
+            path, d, med(0), statistics.median(ratios) if ratios else 0, med(1), med(2),
+            " ".join("%.3f" % x for x in ratios)))
 PY
