@@ -206,7 +206,7 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
         continue;
       }
       inPipe = static_cast<std::size_t>(n);
-      // A first step that filled the default pipe: a bulk transfer.
+      // The first step that fills the default pipe marks a bulk transfer.
       if (!triedGrow && inPipe >= kDefaultPipe) {
         triedGrow = true;
         pipe.grow();
