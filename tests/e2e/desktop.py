@@ -136,17 +136,26 @@ class TrayHost:
             return out
         return walk(layout)
 
-    def click(self, label):
-        """Sends the "clicked" event for the top-level entry with this label."""
+    def click(self, label, ends=False):
+        """Sends the "clicked" event for the top-level entry with this label.
+
+        With ends=True the entry ends the client: it may leave the bus before
+        its reply goes out (a panel ignores the reply), so a call that the bus
+        ends with NoReply counts as delivered; the caller then checks that the
+        client ended cleanly."""
         name, _ = self.item(10)
         menu_path = self.item_property("Menu")
         ids = [e[0] for e in self.menu() if e[1] == label]
         if not ids:
             raise Failure("no tray entry %r" % label)
-        self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
-                           GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("s", ""),
-                                                   int(time.time()) & 0xffffffff)),
-                           None, Gio.DBusCallFlags.NONE, 5000, None)
+        try:
+            self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
+                               GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("s", ""),
+                                                       int(time.time()) & 0xffffffff)),
+                               None, Gio.DBusCallFlags.NONE, 5000, None)
+        except GLib.Error as e:
+            if not (ends and "org.freedesktop.DBus.Error.NoReply" in e.message):
+                raise
 
 
 class Screen:

@@ -86,7 +86,7 @@ def main():
         client = start_client(work)
         wait_for("the main window", lambda: screen.find("voxtera ", mapped=True), LIMIT)
         wait_for("the tray menu", lambda: len(tray.menu()) == len(MENU), LIMIT)
-        tray.click("退出")
+        tray.click("退出", ends=True)
         ended_cleanly(client, work, "tray 退出")
     finally:
         if client.poll() is None:

@@ -113,7 +113,7 @@ def main():
             subprocess.run(["import", "-window", str(w.win.id), shot], check=True)
             print("picture of the window:", shot)
 
-        tray.click("退出")
+        tray.click("退出", ends=True)
         ended_cleanly(client, work, "tray 退出")
         names, rules = tun_state()
         if names:
