@@ -19,22 +19,23 @@
 
 namespace {
 
+// Moves `n` bytes from the pipe to `to`; false once `to` fails.
+bool drain(int pipeOut, int to, ssize_t n) {
+  while (n > 0) {
+    ssize_t m = ::splice(pipeOut, nullptr, to, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+    if (m <= 0) return false;
+    n -= m;
+  }
+  return true;
+}
+
 void pump(int from, int to) {
   int p[2];
   if (::pipe(p) != 0) return;
   ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
   for (;;) {
     ssize_t n = ::splice(from, nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE);
-    if (n <= 0) break;
-    while (n > 0) {
-      ssize_t m = ::splice(p[0], nullptr, to, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
-      if (m <= 0) {
-        n = -1;
-        break;
-      }
-      n -= m;
-    }
-    if (n < 0) break;
+    if (n <= 0 || !drain(p[0], to, n)) break;
   }
   ::shutdown(to, SHUT_WR);
   ::close(p[0]);
