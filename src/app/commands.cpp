@@ -2,13 +2,22 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <mutex>
+#include <variant>
 
 #include "app/config.h"
+#include "app/dialogs.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
 #include "rules/rules.h"
@@ -21,6 +30,8 @@ extern char** environ;
 namespace app {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 std::mutex gPushMu;
 std::function<void(std::string)> gPushTarget;
 // Held while a script is recorded and sent, and while a page gets the
@@ -30,11 +41,6 @@ std::mutex gOrderMu;
 // One mode change at a time: the rules, conf.json and the page end on the
 // same (the last) choice.
 std::mutex gModeMu;
-
-asio::awaitable<void> notAvailable(const char* what) {
-  util::WriteStrLog("not available yet:", what);
-  co_return;
-}
 
 }  // namespace
 
@@ -63,16 +69,22 @@ void pushToPage(const std::string& script) {
   if (target) target(script);
 }
 
-std::pair<std::string, std::error_code> ExecCmd(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                std::size_t maxOutput) {
+asio::awaitable<std::pair<std::string, std::error_code>> ExecCmd(std::string program,
+                                                                 std::vector<std::string> args,
+                                                                 std::size_t maxOutput) {
+  auto fail = [](int e) {
+    return std::pair{std::string(), std::error_code(e, std::system_category())};
+  };
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, {errno, std::system_category()}};
+  if (::pipe2(fds, O_CLOEXEC) != 0) co_return fail(errno);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  // Nothing of the client's reaches the program: not its sockets, the TUN
+  // device or the run log.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -84,28 +96,64 @@ std::pair<std::string, std::error_code> ExecCmd(const std::string& program,
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return {{}, {rc, std::system_category()}};
+    co_return fail(rc);
   }
-  std::string out;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    co_return fail(e);
+  }
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+
+  // The program's output until the program itself ends: a program it starts
+  // and leaves running (a browser xdg-open starts) may keep the pipe open
+  // for hours, and nobody waits for that.
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(ex, fds[0]), child(ex, pidfd);
+  std::string text;
   char buf[4096];
+  auto keep = [&](std::size_t n) {
+    // Read on past the limit so that the program never blocks on a full pipe.
+    std::size_t room = maxOutput > text.size() ? maxOutput - text.size() : 0;
+    text.append(buf, std::min(room, n));
+  };
+  bool pipeOpen = true;
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (!pipeOpen) {
+      co_await child.async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::as_tuple(asio::use_awaitable));
+      break;
+    }
+    auto r = co_await (child.async_wait(asio::posix::descriptor_base::wait_read,
+                                        asio::as_tuple(asio::use_awaitable)) ||
+                       out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) break;
+    auto [ec, n] = std::get<1>(r);
+    if (ec) {
+      pipeOpen = false;  // the end of the output, or nothing more to read
+      continue;
+    }
+    keep(n);
+  }
+  for (;;) {
+    ssize_t n = ::read(out.native_handle(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    // Read on past the limit so that the program never blocks on a full pipe.
-    std::size_t room = maxOutput > out.size() ? maxOutput - out.size() : 0;
-    out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    keep(static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {out, {errno, std::system_category()}};
+    if (errno != EINTR) co_return std::pair{text, std::error_code(errno, std::system_category())};
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {out, {}};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return std::pair{text, std::error_code()};
   if (WIFEXITED(status)) {
-    return {out, std::error_code(WEXITSTATUS(status), std::generic_category())};
+    co_return std::pair{text, std::error_code(WEXITSTATUS(status), std::generic_category())};
   }
-  return {out, std::make_error_code(std::errc::interrupted)};
+  co_return std::pair{text, std::make_error_code(std::errc::interrupted)};
 }
 
 std::pair<bool, std::string> UrlToOpen(const std::string& url, const std::string& relayBase) {
@@ -141,32 +189,22 @@ Actions DefaultActions() {
     co_return;
   };
   a.alertError = [](std::string message) -> asio::awaitable<void> {
-    auto show = [message] {
-      platform::AlertError(message);
-      return 0;
-    };
-    co_await core::RunBlocking(std::move(show));
+    co_await AlertUser(std::move(message));
   };
   a.openFile = [](std::string path) -> asio::awaitable<void> {
-    auto open = [path] { return ExecCmd("xdg-open", {path}); };
-    auto [out, ec] = co_await core::RunBlocking(std::move(open));
+    std::vector<std::string> args{path};
+    auto [out, ec] = co_await ExecCmd("xdg-open", std::move(args));
     if (ec) util::WriteStrLog("xdg-open ", path, ":", ec.message(), " ", out);
   };
   a.OpenUrl = [](std::string url) -> asio::awaitable<void> {
     auto [ok, full] = UrlToOpen(url, service::RelayBaseUrl());
     std::error_code ec = std::make_error_code(std::errc::invalid_argument);
     if (ok) {
-      auto open = [full] { return ExecCmd("xdg-open", {full}); };
-      auto r = co_await core::RunBlocking(std::move(open));
+      std::vector<std::string> args{full};
+      auto r = co_await ExecCmd("xdg-open", std::move(args));
       ec = r.second;
     }
-    if (ec) {
-      auto show = [msg = "打开网址失败:" + ec.message() + " \n请手动打开网址:" + full] {
-        platform::AlertError(msg);
-        return 0;
-      };
-      co_await core::RunBlocking(std::move(show));
-    }
+    if (ec) co_await AlertUser("打开网址失败:" + ec.message() + " \n请手动打开网址:" + full);
   };
   return a;
 }
@@ -183,60 +221,29 @@ CommandChannel::CommandChannel(Actions actions, std::string dataDir,
 }
 
 void CommandChannel::initFunc() {
-  auto call = [](const auto& f, const char* name) {
-    return [f, name]() -> asio::awaitable<void> {
-      if (f) {
-        co_await f();
-      } else {
-        co_await notAvailable(name);
-      }
-    };
-  };
   auto mode = [this](int m) {
-    return [this, m]() -> asio::awaitable<void> {
-      if (a_.setProxyMode) {
-        co_await a_.setProxyMode(m);
-      } else {
-        co_await notAvailable("setProxyMode");
-      }
-    };
+    return [this, m]() -> asio::awaitable<void> { co_await a_.setProxyMode(m); };
   };
   auto open = [this](std::string name) {
-    return [this, name]() -> asio::awaitable<void> {
-      std::string path = dataDir_ + "/" + name;
-      if (a_.openFile) {
-        co_await a_.openFile(path);
-      } else {
-        co_await notAvailable("open file");
-      }
-    };
+    return [this, name]() -> asio::awaitable<void> { co_await a_.openFile(dataDir_ + "/" + name); };
   };
-  funcTable_[1] = call(a_.refreshServer, "refreshServer");
+  funcTable_[1] = a_.refreshServer;
   funcTable_[2] = mode(1);
   funcTable_[3] = mode(2);
   funcTable_[4] = [this]() -> asio::awaitable<void> {
-    bool on = false;
-    if (a_.startVpn) {
-      on = co_await a_.startVpn();
-    } else {
-      co_await notAvailable("startVpn");
-    }
-    if (a_.updateVpnStatus) co_await a_.updateVpnStatus(on);
+    bool on = co_await a_.startVpn();
+    co_await a_.updateVpnStatus(on);
   };
   funcTable_[5] = [this]() -> asio::awaitable<void> {
-    if (a_.stopVpn) {
-      co_await a_.stopVpn();
-    } else {
-      co_await notAvailable("stopVpn");
-    }
-    if (a_.updateVpnStatus) co_await a_.updateVpnStatus(false);
+    co_await a_.stopVpn();
+    co_await a_.updateVpnStatus(false);
   };
-  funcTable_[6] = call(a_.showLogin, "showLogin");
+  funcTable_[6] = a_.showLogin;
   funcTable_[7] = open("run.log");
   funcTable_[8] = open(rules::kRulesFile);
   funcTable_[9] = mode(3);
-  funcTable_[10] = call(a_.testLatency, "testLatency");
-  funcTable_[11] = call(a_.LoadPrsFromFile, "LoadPrsFromFile");
+  funcTable_[10] = a_.testLatency;
+  funcTable_[11] = a_.LoadPrsFromFile;
 }
 
 std::function<asio::awaitable<void>()> CommandChannel::Slot(int n) const {
@@ -268,7 +275,7 @@ asio::awaitable<void> CommandChannel::init(std::string arg) {
   InitArgs values{};
   if (auto parsed = ParseInitArgs(arg)) values = *parsed;
   if (!InitArgsValid(values)) {
-    if (a_.alertError) co_await a_.alertError("参数错误,加载失败");
+    co_await a_.alertError("参数错误,加载失败");
     co_return;
   }
   // Check and set in one step: two "init:" at once start one sequence.
@@ -276,14 +283,10 @@ asio::awaitable<void> CommandChannel::init(std::string arg) {
   // The page hid its load dialog itself; pages loaded later must not show it.
   state_->Remember("document.getElementById(\"loadset\").style.display = \"none\"");
   NetInfo n{values[0], values[1], values[2]};
-  if (auto ec = util::WriteFileAtomic(dataDir_ + "/netinfo", FormatNetInfo(n), 0777)) {
+  if (auto ec = util::WriteFileAtomic(dataDir_ + "/netinfo", FormatNetInfo(n), 0600)) {
     util::WriteStrLog("write netinfo:", ec.message());
   }
-  if (a_.initEnv) {
-    co_await a_.initEnv(n, RemovalFlags(values));
-  } else {
-    co_await notAvailable("initEnv");
-  }
+  co_await a_.initEnv(n, RemovalFlags(values));
 }
 
 asio::awaitable<void> CommandChannel::processData(std::string text) {
@@ -296,27 +299,13 @@ asio::awaitable<void> CommandChannel::processData(std::string text) {
       if (auto f = Slot(c.Slot)) co_await f();
       co_return;
     case CommandKind::Login:
-      if (a_.doLogin) {
-        co_await a_.doLogin(std::move(c.Arg));
-      } else {
-        co_await notAvailable("doLogin");
-      }
+      co_await a_.doLogin(std::move(c.Arg));
       push_("dologin.innerHTML='登陆'");
       co_return;
-    case CommandKind::OpenUrl:
-      if (a_.OpenUrl) {
-        co_await a_.OpenUrl(std::move(c.Arg));
-      } else {
-        co_await notAvailable("OpenUrl");
-      }
-      co_return;
+    case CommandKind::OpenUrl: co_await a_.OpenUrl(std::move(c.Arg)); co_return;
     case CommandKind::Change: {
-      if (a_.changeTo) {
-        co_await a_.changeTo(std::move(c.Arg));
-      } else {
-        co_await notAvailable("changeTo");
-      }
-      std::string id = a_.selectedServer ? a_.selectedServer() : std::string();
+      co_await a_.changeTo(std::move(c.Arg));
+      std::string id = a_.selectedServer();
       if (!id.empty()) {
         push_(
             "var cs=document.getElementsByClassName('item c');for(var i=0;i<cs.length;i++) "

@@ -29,14 +29,16 @@ void SetPushTarget(std::function<void(std::string)> target);
 PageState& PushedState();
 
 // Runs a program with an argument vector (argv[0] is the program, looked up
-// in PATH; never a shell) and waits for it; its output and error output
-// together, cut to `maxOutput` bytes. Blocks: run it through core::RunBlocking.
-std::pair<std::string, std::error_code> ExecCmd(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                std::size_t maxOutput = 64 * 1024);
+// in PATH; never a shell), with none of the client's descriptors, and waits
+// for it without holding a thread; its output and error output together, cut
+// to `maxOutput` bytes, until it ends (programs it leaves running are not
+// waited for).
+asio::awaitable<std::pair<std::string, std::error_code>> ExecCmd(std::string program,
+                                                                 std::vector<std::string> args,
+                                                                 std::size_t maxOutput = 64 * 1024);
 
-// The actions behind the commands. Empty members stand for steps that are
-// not available in this build: they log that and do nothing.
+// The actions behind the commands; every member is set (AssembleWorker in
+// assembly.h, which checks it at start).
 struct Actions {
   std::function<asio::awaitable<void>()> refreshServer;
   std::function<asio::awaitable<void>(int mode)> setProxyMode;
@@ -59,11 +61,13 @@ struct Actions {
   std::function<asio::awaitable<void>(NetInfo, int removalFlags)> initEnv;
 };
 
-// The actions this build has: proxy modes through the routing code and
-// conf.json, the rules reload, files and URLs opened with xdg-open, error
-// boxes; the rest log that they are not available yet.
+// The actions that need nothing of the worker: proxy modes through the routing
+// code and conf.json, the rules reload, the login overlay, files and URLs
+// opened with xdg-open, error boxes. The account flows and TUN mode install
+// the rest.
 Actions DefaultActions();
 
+// The command table over a complete set of actions (MissingParts empty).
 class CommandChannel {
  public:
   CommandChannel(Actions actions, std::string dataDir,

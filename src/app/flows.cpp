@@ -9,8 +9,10 @@
 #include "app/command_grammar.h"
 #include "app/commands.h"
 #include "app/config.h"
+#include "app/dialogs.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
+#include "service/account_codec.h"
 #include "service/server_list.h"
 #include "tunnel/tunnel.h"
 #include "util/log.h"
@@ -96,11 +98,7 @@ FlowDeps FlowDeps::Default() {
   d.RememberedLogin = [] { return service::RememberedLogin(); };
   d.push = [](std::string script) { pushFuncChan(script); };
   d.alertError = [](std::string message) -> asio::awaitable<void> {
-    auto show = [message] {
-      platform::AlertError(message);
-      return 0;
-    };
-    co_await core::RunBlocking(std::move(show));
+    co_await AlertUser(std::move(message));
   };
   d.lastSelected = [] { return CurrentConfig().Ls; };
   d.saveSelected = [](std::string id) {
@@ -119,28 +117,43 @@ std::string Flows::selectedServer() const { return selected_.Load()->Id; }
 
 asio::awaitable<void> Flows::showLogin() {
   auto remembered = d_.RememberedLogin();
-  // The page gets the user name and the remember flag, and the password only
-  // when the user asked for it to be remembered.
+  // The page gets the user name, the remember flag and whether a password is
+  // remembered; never the password itself: a login with the flag and an empty
+  // password uses the remembered one here (doLogin).
   std::map<std::string, std::string> forPage;
   if (auto u = remembered.find("u"); u != remembered.end()) forPage["u"] = u->second;
   auto r = remembered.find("r");
   forPage["r"] = r != remembered.end() ? r->second : "0";
-  if (forPage["r"] == "1") {
-    if (auto p = remembered.find("p"); p != remembered.end()) forPage["p"] = p->second;
+  if (auto p = remembered.find("p");
+      forPage["r"] == "1" && p != remembered.end() && !p->second.empty()) {
+    forPage["s"] = "1";
   }
   if (!remembered.empty()) {
     d_.push("\n\t       var userLoginData=" + JsonText(forPage) +
             ";\n\tusername.value=password.value='';if(userLoginData){if(userLoginData.u){username."
-            "value=userLoginData.u};if(userLoginData.r && userLoginData.r == 1){password.value="
-            "userLoginData.p;rember.checked = true}else {rember.checked = false}}\n\tif(username."
-            "value && password.value) {dologin.onclick()}\n");
+            "value=userLoginData.u};if(userLoginData.r && userLoginData.r == 1){rember.checked = "
+            "true}else {rember.checked = false}}\n\tshowSavedPassword(userLoginData.s == 1)"
+            "\n\tif(username.value && userLoginData.s == 1) {dologin.onclick()}\n");
   }
   d_.push("login.style.display='block'");
   co_return;
 }
 
+std::string Flows::withRememberedPassword(std::string request) const {
+  std::map<std::string, std::string> form;
+  if (!service::ParseTextObject(request, form) || form["r"] != "1" || !form["p"].empty()) {
+    return request;
+  }
+  auto remembered = d_.RememberedLogin();
+  if (remembered["r"] != "1" || remembered["p"].empty() || remembered["u"] != form["u"]) {
+    return request;
+  }
+  form["p"] = remembered["p"];
+  return service::DumpTextObject(form);
+}
+
 asio::awaitable<void> Flows::doLogin(std::string request) {
-  std::string answer = co_await d_.Login(std::move(request), d_.version);
+  std::string answer = co_await d_.Login(withRememberedPassword(std::move(request)), d_.version);
   if (answer.rfind("ok:", 0) != 0) {
     co_await d_.alertError(answer);
     co_return;

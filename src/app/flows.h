@@ -68,6 +68,10 @@ class Flows {
   void Install(Actions& a);
 
  private:
+  // A login form with the remember flag and no password, for the remembered
+  // user: the remembered password filled in.
+  std::string withRememberedPassword(std::string request) const;
+
   FlowDeps d_;
   FlowTimes t_;
   core::Published<std::vector<service::ServerEntry>> servers_;

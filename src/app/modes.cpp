@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "app/config.h"
+#include "app/dialogs.h"
 #include "capture/bridge.h"
 #include "capture/native_tun.h"
 #include "capture/tun2socks.h"
@@ -74,11 +75,7 @@ TunSteps TunSteps::Default(const std::string& dataDir) {
   };
   s.push = [](std::string script) { pushFuncChan(script); };
   s.alertError = [](std::string message) -> asio::awaitable<void> {
-    auto show = [message] {
-      platform::AlertError(message);
-      return 0;
-    };
-    co_await core::RunBlocking(std::move(show));
+    co_await AlertUser(std::move(message));
   };
   s.saveOn = [](bool on) {
     if (auto ec = UpdateConfig([on](Config& c) { c.Se = on; })) {

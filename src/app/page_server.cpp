@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "app/command_grammar.h"
 #include "core/address.h"
 #include "core/runtime.h"
+#include "util/crypto.h"
 #include "util/log.h"
 
 namespace app {
@@ -38,21 +40,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 const auto kToken = asio::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string hostPart(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
 
 }  // namespace
 
@@ -96,20 +83,6 @@ std::pair<std::error_code, std::string> getApiHost() {
   return {{}, host};
 }
 
-std::string PageUrl(const std::string& host, unsigned short port) {
-  return "http://" + hostPart(host) + ":" + std::to_string(port);
-}
-
-bool HostAllowed(std::string_view hostHeader, const std::string& host, unsigned short port) {
-  std::string p = ":" + std::to_string(port);
-  return iequals(hostHeader, hostPart(host) + p) || iequals(hostHeader, "localhost" + p);
-}
-
-bool OriginAllowed(std::string_view origin, const std::string& host, unsigned short port) {
-  if (origin.empty()) return true;
-  return iequals(origin, PageUrl(host, port)) || iequals(origin, PageUrl("localhost", port));
-}
-
 // One page connected on "/ws": its stream lives in this record, all its I/O
 // runs on its strand, and at most one write is in flight.
 struct PageServer::Session : std::enable_shared_from_this<PageServer::Session> {
@@ -119,6 +92,7 @@ struct PageServer::Session : std::enable_shared_from_this<PageServer::Session> {
   std::size_t queued = 0;
   bool writing = false;
   bool closed = false;
+  std::atomic<std::size_t> inFlight{0};  // its commands still running
 
   void Send(std::string text, std::size_t maxQueued) {
     auto self = shared_from_this();
@@ -168,14 +142,9 @@ struct PageServer::State {
   mutable std::mutex mu;
   std::set<std::shared_ptr<Session>> sessions;
   bool stopped = false;
-  // Open questions: number -> answer slot.
+  // Open questions: number -> what to call with the answer.
   unsigned long nextQuestion = 0;
-  struct Question {
-    bool answered = false;
-    bool yes = false;
-  };
-  std::map<unsigned long, Question> questions;
-  std::condition_variable answered;
+  std::map<unsigned long, std::function<void(bool)>> questions;
 };
 
 PageServer::PageServer(asio::any_io_executor ex, std::string host, CommandHandler onCommand,
@@ -199,6 +168,11 @@ std::pair<std::error_code, std::shared_ptr<PageServer>> PageServer::Start(asio::
   if (bec) return {bec, nullptr};
   std::shared_ptr<PageServer> s(
       new PageServer(ex, ip.to_string(), std::move(onCommand), times, limits));
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (auto b : util::RandomBytes(16)) {
+    s->key_ += kHex[b >> 4];
+    s->key_ += kHex[b & 15];
+  }
   auto& acc = s->st_->acceptor;
   tcp::endpoint ep(ip, 0);
   acc.open(ep.protocol(), bec);
@@ -251,11 +225,14 @@ asio::awaitable<void> PageServer::serve(tcp::socket socket) {
       auto req = parser.release();
       std::string_view hostHeader = req[http::field::host];
       std::string_view origin = req[http::field::origin];
-      bool isWs = req.target() == "/ws";
-      bool allowed =
-          HostAllowed(hostHeader, host_, port_) && (!isWs || OriginAllowed(origin, host_, port_));
+      std::string_view target = req.target();
+      bool isWs = target.substr(0, target.find('?')) == "/ws";
+      bool keyed = KeyAllowed(target, req[http::field::cookie], key_);
+      bool allowed = keyed && HostAllowed(hostHeader, host_, port_) &&
+                     (!isWs || OriginAllowed(origin, host_, port_));
       if (!allowed) {
-        util::WriteStrLog("page refused: host ", hostHeader, " origin ", origin);
+        util::WriteStrLog("page refused: host ", hostHeader, " origin ", origin,
+                          keyed ? "" : " without the key");
         http::response<http::string_body> res{http::status::forbidden, req.version()};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.keep_alive(false);
@@ -267,19 +244,35 @@ asio::awaitable<void> PageServer::serve(tcp::socket socket) {
       if (isWs) {
         if (!websocket::is_upgrade(req)) co_return;
         stream.expires_never();
+        if (Pages() >= static_cast<int>(limits_.MaxPages)) {
+          util::WriteStrLog("page refused: ", std::to_string(limits_.MaxPages),
+                            " pages connected already");
+          http::response<http::string_body> res{http::status::service_unavailable, req.version()};
+          res.keep_alive(false);
+          res.prepare_payload();
+          co_await http::async_write(stream, res, kToken);
+          co_return;
+        }
         auto session = std::make_shared<Session>(std::move(stream));
         session->ws.read_message_max(limits_.MaxMessage);
-        session->ws.set_option(
-            websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A page that answers no ping for the idle time is gone.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.keep_alive_pings = true;
+        session->ws.set_option(timeouts);
         auto [aec] = co_await session->ws.async_accept(req, kToken);
         if (aec) co_return;
         addSession(session);
         beast::flat_buffer in;
+        asio::steady_timer pause(session->ws.get_executor());
         for (;;) {
+          while (session->inFlight.load() >= limits_.MaxInFlight) {
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(kToken);
+          }
           auto [rec, rn] = co_await session->ws.async_read(in, kToken);
           (void)rn;
           if (rec) break;
-          if (session->ws.got_text()) onMessage(beast::buffers_to_string(in.data()));
+          if (session->ws.got_text()) onMessage(session, beast::buffers_to_string(in.data()));
           in.consume(in.size());
         }
         session->Close();
@@ -289,6 +282,10 @@ asio::awaitable<void> PageServer::serve(tcp::socket socket) {
       http::response<http::string_body> res{http::status::ok, req.version()};
       res.set(http::field::content_type, "text/html; charset=utf-8");
       res.set(http::field::cache_control, "no-store");
+      // Later requests of this page (a reload, the websocket) carry the key
+      // without the address: only this page's own requests send the cookie.
+      res.set(http::field::set_cookie,
+              std::string(kPageKeyCookie) + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict");
       res.keep_alive(req.keep_alive());
       if (req.method() == http::verb::head) {
         res.content_length(PageHtml().size());
@@ -306,20 +303,29 @@ asio::awaitable<void> PageServer::serve(tcp::socket socket) {
   }
 }
 
-void PageServer::onMessage(std::string text) {
+void PageServer::onMessage(const std::shared_ptr<Session>& s, std::string text) {
   unsigned long id = 0;
   bool yes = false;
   if (ParseAnswer(text, id, yes)) {
-    std::lock_guard lock(st_->mu);
-    auto it = st_->questions.find(id);
-    if (it != st_->questions.end() && !it->second.answered) {
-      it->second.answered = true;
-      it->second.yes = yes;
-      st_->answered.notify_all();
+    std::function<void(bool)> done;
+    {
+      std::lock_guard lock(st_->mu);
+      auto it = st_->questions.find(id);
+      if (it == st_->questions.end()) return;
+      done = std::move(it->second);
+      st_->questions.erase(it);
     }
+    done(yes);
     return;
   }
-  if (onCommand_) onCommand_(std::move(text));
+  if (!onCommand_) return;
+  ++s->inFlight;
+  core::Spawn(ex_,
+              [](std::shared_ptr<PageServer> self, std::shared_ptr<Session> s,
+                 std::string text) -> asio::awaitable<void> {
+                co_await self->onCommand_(std::move(text));
+                --s->inFlight;
+              }(shared_from_this(), s, std::move(text)));
 }
 
 void PageServer::addSession(const std::shared_ptr<Session>& s) {
@@ -332,13 +338,14 @@ void PageServer::addSession(const std::shared_ptr<Session>& s) {
 }
 
 void PageServer::removeSession(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(st_->mu);
-  st_->sessions.erase(s);
-  if (st_->sessions.empty()) {
+  std::map<unsigned long, std::function<void(bool)>> unanswered;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->sessions.erase(s);
     // Nobody is left to answer.
-    for (auto& [id, q] : st_->questions) q.answered = true;
-    st_->answered.notify_all();
+    if (st_->sessions.empty()) unanswered.swap(st_->questions);
   }
+  for (auto& [id, done] : unanswered) done(false);
 }
 
 bool PageServer::SendScript(std::string_view script) {
@@ -352,37 +359,77 @@ bool PageServer::SendScript(std::string_view script) {
   return true;
 }
 
+namespace {
+
+std::string jsText(std::string_view message) {
+  return nlohmann::json(std::string(message))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void PageServer::AskAsync(std::string_view message, std::function<void(bool)> done) {
+  ask("call_external('a:", ":'+(confirm(" + jsText(message) + ")?1:0))", std::move(done));
+}
+
+void PageServer::TellAsync(std::string_view message, std::function<void()> done) {
+  ask("alert(" + jsText(message) + ");call_external('a:", ":1')",
+      [done = std::move(done)](bool) { done(); });
+}
+
 bool PageServer::Ask(std::string_view message) {
+  std::promise<bool> answer;
+  auto got = answer.get_future();
+  AskAsync(message, [&answer](bool yes) { answer.set_value(yes); });
+  return got.get();
+}
+
+void PageServer::Tell(std::string_view message) {
+  std::promise<void> closed;
+  auto got = closed.get_future();
+  TellAsync(message, [&closed] { closed.set_value(); });
+  got.get();
+}
+
+void PageServer::ask(const std::string& before, const std::string& after,
+                     std::function<void(bool)> done) {
   unsigned long id;
   {
     std::lock_guard lock(st_->mu);
-    if (st_->sessions.empty()) return false;
-    id = ++st_->nextQuestion;
-    st_->questions[id] = {};
+    if (st_->sessions.empty() || st_->stopped) {
+      id = 0;
+    } else {
+      id = ++st_->nextQuestion;
+      st_->questions[id] = done;
+    }
   }
-  std::string text = nlohmann::json(std::string(message))
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string script = "call_external('a:" + std::to_string(id) + ":'+(confirm(" + text + ")?1:0))";
-  if (!SendScript(webview::WrapScript(script))) {
-    std::lock_guard lock(st_->mu);
-    st_->questions.erase(id);
-    return false;
+  if (id == 0) {
+    done(false);
+    return;
   }
-  std::unique_lock lock(st_->mu);
-  st_->answered.wait(lock, [&] { return st_->questions[id].answered || st_->stopped; });
-  bool yes = st_->questions[id].yes;
-  st_->questions.erase(id);
-  return yes;
+  if (!SendScript(webview::WrapScript(before + std::to_string(id) + after))) {
+    std::function<void(bool)> own;
+    {
+      std::lock_guard lock(st_->mu);
+      auto it = st_->questions.find(id);
+      if (it == st_->questions.end()) return;  // answered as the last page went
+      own = std::move(it->second);
+      st_->questions.erase(it);
+    }
+    own(false);
+  }
 }
 
 void PageServer::Stop() {
   std::vector<std::shared_ptr<Session>> all;
+  std::map<unsigned long, std::function<void(bool)>> unanswered;
   {
     std::lock_guard lock(st_->mu);
     st_->stopped = true;
     all.assign(st_->sessions.begin(), st_->sessions.end());
-    st_->answered.notify_all();
+    unanswered.swap(st_->questions);
   }
+  for (auto& [id, done] : unanswered) done(false);
   auto self = shared_from_this();
   asio::post(st_->acceptor.get_executor(), [self] {
     boost::system::error_code ec;

@@ -42,6 +42,14 @@ std::string PageUrl(const std::string& host, unsigned short port);
 // "localhost", with its port), and, for "/ws", no Origin or the page's own.
 bool HostAllowed(std::string_view hostHeader, const std::string& host, unsigned short port);
 bool OriginAllowed(std::string_view origin, const std::string& host, unsigned short port);
+// And the page's key of this run: the query parameter "k" of the target, or
+// the cookie kPageKeyCookie the server sets with the page. Compared in
+// constant time.
+inline constexpr std::string_view kPageKeyCookie = "vxk";
+// The file in the data directory that holds the key of the running client
+// (mode 0600), for local tools of the same user.
+inline constexpr const char* kPageKeyFile = "page.key";
+bool KeyAllowed(std::string_view target, std::string_view cookieHeader, std::string_view key);
 
 struct PageServerTimes {
   // A plain HTTP connection with no complete request for this long is closed.
@@ -56,12 +64,17 @@ struct PageServerLimits {
   std::size_t MaxBody = 64 * 1024;
   // Scripts waiting for one page; a page that stops reading is dropped.
   std::size_t MaxQueued = 8 * 1024 * 1024;
+  // Commands of one page running at once: its next message is read when one
+  // has ended, so a flood of messages waits in the socket, not in memory.
+  std::size_t MaxInFlight = 16;
+  // Pages connected at once; more are refused (503).
+  std::size_t MaxPages = 8;
 };
 
 class PageServer : public webview::PageChannel, public std::enable_shared_from_this<PageServer> {
  public:
-  // Receives each text message of a page, on an I/O thread; it must not wait.
-  using CommandHandler = std::function<void(std::string text)>;
+  // Runs one text message of a page (a command) as a task.
+  using CommandHandler = std::function<asio::awaitable<void>(std::string text)>;
 
   // Listens on host (an IP address text) at a port the system chooses.
   static std::pair<std::error_code, std::shared_ptr<PageServer>> Start(
@@ -72,7 +85,11 @@ class PageServer : public webview::PageChannel, public std::enable_shared_from_t
 
   const std::string& Host() const { return host_; }
   unsigned short Port() const { return port_; }
-  std::string Url() const { return PageUrl(host_, port_); }
+  // The page's address with its key: what the window opens and headless
+  // prints. Every request without the key gets 403.
+  std::string Url() const { return PageUrl(host_, port_) + "/?k=" + key_; }
+  // 128 random bits in hex, made at start.
+  const std::string& Key() const { return key_; }
   int Pages() const;
 
   // Sends the script to every connected page without waiting.
@@ -82,6 +99,13 @@ class PageServer : public webview::PageChannel, public std::enable_shared_from_t
   // the first answer. No when no page is connected or when the last one goes
   // away unanswered. Blocks: never call it on an I/O thread.
   bool Ask(std::string_view message);
+  // Shows the connected pages a message (an alert box) and waits until one of
+  // them has closed it, or none is left. Blocks like Ask.
+  void Tell(std::string_view message);
+  // The same without waiting: `done` runs (on any thread, once) with the
+  // answer, or with No when no page answers.
+  void AskAsync(std::string_view message, std::function<void(bool yes)> done);
+  void TellAsync(std::string_view message, std::function<void()> done);
 
   // Closes the listener and every connection.
   void Stop();
@@ -93,7 +117,10 @@ class PageServer : public webview::PageChannel, public std::enable_shared_from_t
              PageServerTimes times, PageServerLimits limits);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(asio::ip::tcp::socket socket);
-  void onMessage(std::string text);
+  void onMessage(const std::shared_ptr<Session>& s, std::string text);
+  // Sends before + id + after to the pages, and `done` gets the answer
+  // "a:ID:0|1" (No when no page answers).
+  void ask(const std::string& before, const std::string& after, std::function<void(bool)> done);
   void addSession(const std::shared_ptr<Session>& s);
   void removeSession(const std::shared_ptr<Session>& s);
 
@@ -101,6 +128,7 @@ class PageServer : public webview::PageChannel, public std::enable_shared_from_t
   asio::any_io_executor ex_;
   std::string host_;
   unsigned short port_ = 0;
+  std::string key_;
   CommandHandler onCommand_;
   PageServerTimes times_;
   PageServerLimits limits_;

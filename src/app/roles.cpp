@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -86,7 +88,7 @@ std::string RecordWorkerEnd(const platform::ChildResult& r, const std::string& d
   std::string path = dataDir + "/" + util::FormatLocalCompact(now) + ".log";
   std::string report = demangleNames(r.errorOutput);
   // The watchdog never creates the data directory; a failed write is ignored.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
     util::WriteAll(fd, report);
     ::close(fd);
@@ -115,17 +117,35 @@ void setSysLimit() {
   }
 }
 
+namespace {
+
+// The data directory holds the user's login, tokens and logs: the user's
+// alone, whatever an earlier version or the umask left there.
+void keepPrivate(const std::string& dir) {
+  ::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mode & 077) ::chmod(e.path().c_str(), st.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
 void PreInit(const std::string& dataDir, std::function<void()> then) {
   static std::once_flag once;
   std::call_once(once, [&] {
     core::Runtime::Get();  // processors + 1 threads
     util::SetDataDir(dataDir);
-    util::MakeDirs(dataDir, 0777);
+    util::MakeDirs(dataDir, 0700);
+    keepPrivate(dataDir);
     core::Spawn([](std::string dir, std::function<void()> next) -> boost::asio::awaitable<void> {
       util::SetChinaZone();
       std::string path = dir + "/run.log";
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
       if (fd >= 0) {
+        ::fchmod(fd, 0600);
         util::SetLogFd(fd);
       } else {
         util::WriteStrLog("打开log文件错误:",
@@ -160,6 +180,9 @@ int RunWorker() {
 
 int Main(int argc, char** argv) {
   (void)argv;
+  // Everything the client creates is the user's alone (the update it
+  // downloads sets its own mode).
+  ::umask(077);
   std::error_code ec;
   std::string exe = platform::ExecutablePath(ec);
   if (ec) {

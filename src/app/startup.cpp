@@ -11,11 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "app/commands.h"
 #include "app/config.h"
+#include "app/dialogs.h"
 #include "app/page_server.h"
 #include "core/runtime.h"
 #include "dialer/dialer.h"
@@ -29,9 +29,6 @@
 
 namespace app {
 namespace {
-
-// The largest update file taken: far above any installer, below a full disk.
-constexpr std::uint64_t kMaxUpdateBytes = 1ULL << 30;
 
 asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -54,51 +51,7 @@ std::string localAddressToward(bool ipv6) {
   return local.address().to_string();
 }
 
-std::string startsLower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
-
-std::optional<UpdateRecord> ParseUpdateRecord(const std::string& json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  UpdateRecord r;
-  auto text = [&](const char* name, std::string& out) {
-    auto it = j.find(name);
-    if (it != j.end() && it->is_string()) out = it->get<std::string>();
-  };
-  text("version", r.Version);
-  text("text", r.Text);
-  text("url", r.Url);
-  return r;
-}
-
-std::optional<std::string> UpdateFileName(const std::string& url, const std::string& ownName) {
-  if (startsLower(url.substr(0, 8)) != "https://") return std::nullopt;
-  std::string rest = url.substr(8);
-  auto end = rest.find_first_of("?#");
-  if (end != std::string::npos) rest.resize(end);
-  auto slash = rest.find('/');
-  if (slash == std::string::npos) return std::nullopt;  // no path at all
-  std::string path = rest.substr(slash);
-  std::string name = path.substr(path.rfind('/') + 1);
-  if (name.empty() || name == "." || name == ".." || name[0] == '.' || name == ownName) {
-    return std::nullopt;
-  }
-  for (char c : name) {
-    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  return name;
-}
-
-std::string UpdateQuestion(const UpdateRecord& r, const std::string& version) {
-  return "发现新版本:" + r.Version + " 当前版本:" + version + " \r\n更新内容:\r\n" + r.Text +
-         "\r\n是否要下载?";
-}
 
 DownloadFile::~DownloadFile() {
   std::lock_guard lock(mu_);
@@ -117,9 +70,8 @@ std::error_code DownloadFile::Open() {
   discardLocked();
   auto slash = path_.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
-  std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   std::random_device rd;
-  std::string tmp = dir + "/." + base + "." + std::to_string(rd()) + ".part";
+  std::string tmp = dir + "/.voxtera-download." + std::to_string(rd()) + ".part";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, std::system_category()};
   fd_ = fd;
@@ -140,7 +92,7 @@ std::error_code DownloadFile::Commit() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   std::error_code ec;
-  if (::fchmod(fd_, 0755) != 0) ec = {errno, std::system_category()};
+  if (::fchmod(fd_, 0644) != 0) ec = {errno, std::system_category()};
   if (!ec && ::fsync(fd_) != 0) ec = {errno, std::system_category()};
   if (::close(fd_) != 0 && !ec) ec = {errno, std::system_category()};
   fd_ = -1;
@@ -162,9 +114,46 @@ std::error_code SaveDownload(const std::string& path, std::string_view body) {
   return f.Commit();
 }
 
+asio::awaitable<std::error_code> DownloadUpdate(std::string url, std::string path,
+                                                UpdateDownloadLimits limits,
+                                                service::WebTransports transports) {
+  // Each attempt writes to a file of its own as the body arrives; it counts
+  // only with a success status and a body, and an attempt that fails or goes
+  // past the cap leaves nothing behind.
+  std::error_code last = std::make_error_code(std::errc::no_message);
+  for (int i = 0; i < limits.Attempts; ++i) {
+    auto file = std::make_shared<DownloadFile>(path);
+    if (auto ec = file->Open()) co_return ec;
+    auto status = std::make_shared<std::atomic<int>>(0);
+    auto req = std::make_shared<tlsconn::HttpRequest>();
+    req->Url = url;
+    req->Sink = [file, status, max = limits.MaxBytes](int code,
+                                                      std::string_view piece) -> std::error_code {
+      status->store(code);
+      if (code < 200 || code > 299) return std::make_error_code(std::errc::protocol_error);
+      if (file->Size() + piece.size() > max) return std::make_error_code(std::errc::file_too_large);
+      return file->Write(piece);
+    };
+    auto [ec, res] = co_await service::doClientRequest(req, limits.PerAttempt, transports);
+    const int code = ec ? status->load() : res.StatusCode;
+    if (code != 0 && (code < 200 || code > 299)) {
+      util::WriteStrLog("update download status:", std::to_string(code));
+      last = std::make_error_code(std::errc::protocol_error);
+      continue;
+    }
+    if (ec) {
+      last = ec;
+      if (ec == std::errc::file_too_large) co_return ec;
+      continue;
+    }
+    if (file->Size() == 0) co_return std::make_error_code(std::errc::no_message);
+    co_return file->Commit();
+  }
+  co_return last;
+}
+
 asio::awaitable<bool> offerUpdate(const StartupSteps& s, const UpdateRecord& r) {
-  bool yes = false;
-  if (s.AskYesNo) yes = co_await s.AskYesNo("温馨提示", UpdateQuestion(r, s.version));
+  bool yes = co_await s.AskYesNo("温馨提示", UpdateQuestion(r, s.version));
   if (!yes) co_return false;
   auto name = UpdateFileName(r.Url, s.exeName);
   if (!name) {
@@ -174,8 +163,7 @@ asio::awaitable<bool> offerUpdate(const StartupSteps& s, const UpdateRecord& r) 
   }
   std::string target = s.exeDir + "/" + *name;
   s.push("addLoading('正在下载最新版本到本地...请稍等...')");
-  std::error_code ec = std::make_error_code(std::errc::function_not_supported);
-  if (s.Download) ec = co_await s.Download(r.Url, target);
+  std::error_code ec = co_await s.Download(r.Url, target);
   if (ec) {
     co_await s.alertError("下载失败:" + ec.message());
     co_return false;
@@ -270,71 +258,17 @@ StartupSteps DefaultStartupSteps() {
     co_await cdnIp::InitCdnIp(workers, flags);
   };
   s.GetCdnIplen = [] { return cdnIp::GetCdnIplen(); };
-  s.CheckUpdater = [](std::string, std::string) -> asio::awaitable<std::string> {
-    util::WriteStrLog("not available yet:", "CheckUpdater");
-    co_return std::string();
-  };
   s.AskYesNo = [](std::string title, std::string message) -> asio::awaitable<bool> {
-    auto ask = [title, message] { return platform::AskYesNo(title, message); };
-    co_return co_await core::RunBlocking(std::move(ask));
+    co_return co_await AskUser(std::move(title), std::move(message));
   };
   s.Download = [](std::string url, std::string path) -> asio::awaitable<std::error_code> {
-    // Written to disk as it arrives; it counts only with a success status
-    // and a body.
-    StartupTimes t;
-    std::error_code last = std::make_error_code(std::errc::no_message);
-    for (int i = 0; i < t.DownloadAttempts; ++i) {
-      auto file = std::make_shared<DownloadFile>(path);
-      if (auto ec = file->Open()) co_return ec;
-      auto status = std::make_shared<std::atomic<int>>(0);
-      auto req = std::make_shared<tlsconn::HttpRequest>();
-      req->Url = url;
-      req->Sink = [file, status](int code, std::string_view piece) -> std::error_code {
-        status->store(code);
-        if (code < 200 || code > 299) return std::make_error_code(std::errc::protocol_error);
-        if (file->Size() + piece.size() > kMaxUpdateBytes) {
-          return std::make_error_code(std::errc::file_too_large);
-        }
-        return file->Write(piece);
-      };
-      auto [ec, res] = co_await service::doClientRequest(req, t.DownloadAttempt);
-      const int code = ec ? status->load() : res.StatusCode;
-      if (code != 0 && (code < 200 || code > 299)) {
-        util::WriteStrLog("update download status:", std::to_string(code));
-        last = std::make_error_code(std::errc::protocol_error);
-        continue;
-      }
-      if (ec) {
-        last = ec;
-        if (ec == std::errc::file_too_large) co_return ec;
-        continue;
-      }
-      if (file->Size() == 0) co_return std::make_error_code(std::errc::no_message);
-      co_return file->Commit();
-    }
-    co_return last;
+    co_return co_await DownloadUpdate(std::move(url), std::move(path), UpdateDownloadLimits{});
   };
   s.ShowInfo = [](std::string title, std::string message) -> asio::awaitable<void> {
-    auto show = [title, message] {
-      platform::ShowInfo(title, message);
-      return 0;
-    };
-    co_await core::RunBlocking(std::move(show));
+    co_await InformUser(std::move(title), std::move(message));
   };
   s.alertError = [](std::string message) -> asio::awaitable<void> {
-    auto show = [message] {
-      platform::AlertError(message);
-      return 0;
-    };
-    co_await core::RunBlocking(std::move(show));
-  };
-  s.Server = []() -> asio::awaitable<ProxyAddrs> {
-    util::WriteStrLog("not available yet:", "Server");
-    co_return ProxyAddrs{};
-  };
-  s.startTun = []() -> asio::awaitable<void> {
-    util::WriteStrLog("not available yet:", "startVpn");
-    co_return;
+    co_await AlertUser(std::move(message));
   };
   s.setProxyMode = [](int mode) -> asio::awaitable<void> {
     auto a = DefaultActions();
@@ -349,17 +283,21 @@ StartupSteps DefaultStartupSteps() {
     service::StartHttpServer(host);
   };
   s.apiHost = [] { return getApiHost().second; };
-  s.selectedServer = [] { return std::string(); };
   s.exitProcess = [](int status) {
     util::WriteStrLog("exit after update, status ", std::to_string(status));
     std::_Exit(status);
   };
   s.push = [](std::string script) { pushFuncChan(script); };
-  std::string dataDir = util::DataDir();
-  s.exeDir = dataDir + "/..";
+  // Updates go beside the executable, the data directory's parent.
   std::error_code ec;
   std::string exe = platform::ExecutablePath(ec);
-  s.exeName = exe.substr(exe.rfind('/') + 1);
+  auto slash = exe.rfind('/');
+  if (!ec && slash != std::string::npos && slash > 0) {
+    s.exeDir = exe.substr(0, slash);
+    s.exeName = exe.substr(slash + 1);
+  } else {
+    s.exeDir = util::DataDir() + "/..";
+  }
   s.version = util::VersionText();
   return s;
 }

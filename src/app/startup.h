@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "app/command_grammar.h"
+#include "app/update_record.h"
+#include "service/web.h"
 
 namespace app {
 
@@ -24,9 +26,6 @@ struct StartupTimes {
   std::chrono::steady_clock::duration EdgePause = std::chrono::seconds(1);
   // How often the end of the sequence looks for a selected server.
   std::chrono::steady_clock::duration SelectedPoll = std::chrono::seconds(1);
-  // The update download: attempts, and the limit of each.
-  int DownloadAttempts = 5;
-  std::chrono::steady_clock::duration DownloadAttempt = std::chrono::seconds(120);
 };
 
 // The local proxy's addresses ("ADDR:PORT"); empty when not started.
@@ -35,8 +34,8 @@ struct ProxyAddrs {
   std::string Http;
 };
 
-// The steps the sequence calls. DefaultStartupSteps() fills them with this
-// build's modules; steps that are not built yet log so and do nothing.
+// The steps the sequence calls. DefaultStartupSteps() fills those that need
+// nothing of the worker; AssembleWorker (assembly.h) sets the rest.
 struct StartupSteps {
   std::function<void()> loadConfig;
   // The local address used toward the public resolver, or "fail".
@@ -67,6 +66,7 @@ struct StartupSteps {
   std::string version;
 };
 
+// Every step but CheckUpdater, Server, startTun and selectedServer.
 StartupSteps DefaultStartupSteps();
 
 // Runs the sequence; returns when a server has been selected, or early when
@@ -74,27 +74,26 @@ StartupSteps DefaultStartupSteps();
 asio::awaitable<void> initEnv(const StartupSteps& steps, StartupTimes times, NetInfo net,
                               int removalFlags);
 
-// The version record of the update check.
-struct UpdateRecord {
-  std::string Version, Text, Url;
-};
-std::optional<UpdateRecord> ParseUpdateRecord(const std::string& json);
-
-// The file name an update is saved under: the last element of the URL's path.
-// Nullopt unless the URL is https and the name is a plain file name (not
-// empty, ".", "..", hidden, or holding a backslash or control character) that
-// differs from `ownName`.
-std::optional<std::string> UpdateFileName(const std::string& url, const std::string& ownName);
-
-// The question of the update offer, shown as it stands.
-std::string UpdateQuestion(const UpdateRecord& r, const std::string& version);
-
 // Offers the update; true when it was saved and the process is to end.
 asio::awaitable<bool> offerUpdate(const StartupSteps& steps, const UpdateRecord& r);
 
+// The update download: TryGetClientUrl's attempts, and a cap far above any
+// installer and below a full disk.
+struct UpdateDownloadLimits {
+  int Attempts = 5;
+  std::chrono::steady_clock::duration PerAttempt = std::chrono::seconds(120);
+  std::uint64_t MaxBytes = 1ULL << 30;
+};
+
+// Fetches an update into `path` as it arrives (never whole in memory); only a
+// 2xx answer with a body counts. A failed or capped download leaves nothing.
+asio::awaitable<std::error_code> DownloadUpdate(
+    std::string url, std::string path, UpdateDownloadLimits limits,
+    service::WebTransports transports = service::WebTransports::Default());
+
 // A download saved as it arrives: written to a temporary file beside `path`
-// and renamed over it by Commit, mode 0755 (an installer or program the user
-// starts). Without a Commit the temporary file is removed. Safe to call from
+// and renamed over it by Commit, mode 0644 (the user installs or starts it by
+// hand). Without a Commit the temporary file is removed. Safe to call from
 // several threads (a transport may still deliver a piece after a timeout).
 class DownloadFile {
  public:

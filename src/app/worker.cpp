@@ -11,23 +11,23 @@
 #include <mutex>
 #include <thread>
 
+#include "app/assembly.h"
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/flows.h"
 #include "app/modes.h"
 #include "app/page_server.h"
 #include "app/roles.h"
-#include "app/startup.h"
 #include "app/worker_window.h"
 #include "core/runtime.h"
 #include "dns/resolver.h"
 #include "platform/gui.h"
 #include "platform/platform.h"
-#include "proxy/server.h"
 #include "service/account.h"
 #include "shell/systray.h"
 #include "shell/webview.h"
 #include "tunnel/tunnel.h"
+#include "util/json_file.h"
 #include "util/log.h"
 #include "util/process_info.h"
 #include "util/settings.h"
@@ -210,28 +210,15 @@ void WorkerMain() {
       {[](const std::string& id, const std::string& token) { tunnel::SetSessionQuery(id, token); },
        [] { return tunnel::SessionQuery(); }});
   auto* flows = new Flows(FlowDeps::Default());  // kept for the life of the process
-  Actions actions = DefaultActions();
-  flows->Install(actions);
-  modes->Install(actions);
-  auto steps = std::make_shared<StartupSteps>(DefaultStartupSteps());
-  steps->exitProcess = [](int status) { EndProcess(status); };
-  steps->Server = []() -> asio::awaitable<ProxyAddrs> {
-    auto a = proxy::Server();
-    co_return ProxyAddrs{a.Socks, a.Http};
-  };
-  // TUN mode needs the local source addresses, set by the steps before.
-  steps->startTun = [modes]() -> asio::awaitable<void> {
-    modes->SetReady();
-    CommandChannel* c = gChannel.load();
-    if (!c) co_return;
-    auto start = c->Slot(4);
-    if (start) co_await start();
-  };
-  steps->selectedServer = [flows] { return flows->selectedServer(); };
-  actions.initEnv = [steps](NetInfo n, int flags) -> asio::awaitable<void> {
-    co_await initEnv(*steps, StartupTimes{}, n, flags);
-  };
-  auto* channel = new CommandChannel(std::move(actions), util::DataDir());
+  Assembly parts = AssembleWorker(*modes, *flows, [] { return gChannel.load(); });
+  if (auto missing = MissingParts(parts); !missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    util::WriteStrLog("start-up error: not wired: ", names);
+    platform::AlertError("启动失败: 缺少 " + names);
+    EndProcess(1);
+  }
+  auto* channel = new CommandChannel(std::move(parts.actions), util::DataDir());
   gChannel.store(channel);
 
   // 5. The page server and the window.
@@ -239,9 +226,9 @@ void WorkerMain() {
   std::shared_ptr<PageServer> server;
   std::error_code ec = hostErr;
   if (!ec) {
-    auto started =
-        PageServer::Start(core::Runtime::Get().Executor(), host,
-                          [channel](std::string text) { channel->Post(std::move(text)); });
+    auto started = PageServer::Start(
+        core::Runtime::Get().Executor(), host,
+        [channel](std::string text) { return channel->processData(std::move(text)); });
     ec = started.first;
     server = started.second;
   }
@@ -249,6 +236,10 @@ void WorkerMain() {
     util::WriteStrLog("page server:", ec.message());
     platform::AlertError(ec.message());
   } else {
+    // Local tools of the same user read the page's key here.
+    if (auto kec = util::WriteFileAtomic(util::DataPath(kPageKeyFile), server->Key(), 0600)) {
+      util::WriteStrLog("page key file:", kec.message());
+    }
     if (!gui) {
       webview::SetPageChannel(server);
       platform::SetHeadlessQuestionSink([server](std::string_view title, std::string_view message) {
@@ -258,6 +249,20 @@ void WorkerMain() {
         }
         return server->Ask(message);
       });
+      platform::SetHeadlessInfoSink([server](std::string_view message) { server->Tell(message); });
+      platform::SetHeadlessBoxSinkAsync(
+          [server](platform::GuiBox box, std::string message, std::function<void(bool)> done) {
+            if (box == platform::GuiBox::Question) {
+              if (server->Pages() == 0) {
+                util::WriteStrLog("question answered No, no page connected:", message);
+                done(false);
+                return;
+              }
+              server->AskAsync(message, std::move(done));
+              return;
+            }
+            server->TellAsync(message, [done = std::move(done)] { done(true); });
+          });
     }
     auto view =
         webview::New("voxtera " + util::VersionText(), server->Url(), kWidth, kHeight, true,

@@ -83,7 +83,7 @@ std::error_code WriteGuid(const std::string& path, const GUID& guid) {
   j["Data3"] = guid.Data3;
   j["Data4"] = util::Json::array();
   for (auto b : guid.Data4) j["Data4"].push_back(b);
-  return util::WriteFileAtomic(path, j.dump(), 0777);
+  return util::WriteFileAtomic(path, j.dump(), 0600);
 }
 
 std::error_code InitDll(std::string_view) { return platform::CheckTunDevice(); }

@@ -337,7 +337,7 @@ void Provider::publishLocked() {
   std::vector<CacheLine> lines;
   lines.reserve(entries.size());
   for (const auto& e : entries) lines.push_back(e.line);
-  if (!cacheFile_.empty()) util::WriteFileAtomic(cacheFile_, FormatCacheFile(lines), 0777);
+  if (!cacheFile_.empty()) util::WriteFileAtomic(cacheFile_, FormatCacheFile(lines), 0600);
   if (opts_.kind != Kind::cloudflare) return;
   std::vector<IpInfoPtr> list;
   for (std::size_t i = 0; i < entries.size() && i < kServingSlots; ++i) {

@@ -38,6 +38,9 @@ bool AcquireInstanceLock(std::string_view name);
 // True when a graphical display can be opened.
 bool HasDisplay();
 
+// The kinds of box.
+enum class GuiBox { Error, Question, Info };
+
 // Shows an error to the user: a modal dialog with the caption "提示" when a
 // desktop is available, otherwise the run log and standard output (standard
 // error is kept for crash reports). Returns when the user has seen it, except
@@ -65,11 +68,28 @@ using QuestionHandler = std::function<bool(std::string_view title, std::string_v
 void SetQuestionHandler(QuestionHandler handler);
 void SetHeadlessQuestionSink(QuestionHandler sink);
 
-// An information box with the title; headless, the message goes where a
-// headless AlertError goes. Returns when the user has closed it.
+// An information box with the title; headless, the message goes to the run
+// log, standard output and the headless info sink (the connected pages, until
+// one of them closes it), else the headless alert sink. Returns when the user
+// has closed it. Blocks: never call it on an I/O thread.
 void ShowInfo(std::string_view title, std::string_view message);
 using InfoHandler = std::function<void(std::string_view title, std::string_view message)>;
 void SetInfoHandler(InfoHandler handler);
+void SetHeadlessInfoSink(AlertHandler sink);
+
+// The same boxes without waiting: each returns at once and calls `done` (on
+// any thread) when the user has answered or closed the box. No thread waits
+// meanwhile, so any number of open boxes holds no worker thread.
+void AskYesNoAsync(std::string title, std::string message, std::function<void(bool yes)> done);
+void AlertErrorAsync(std::string message, std::function<void()> done);
+void ShowInfoAsync(std::string title, std::string message, std::function<void()> done);
+// What the desktop shell and the page channel install for them.
+using BoxHandlerAsync = std::function<void(GuiBox box, std::string title, std::string message,
+                                           std::function<void(bool yes)> done)>;
+void SetBoxHandlerAsync(BoxHandlerAsync handler);
+using PageBoxSinkAsync =
+    std::function<void(GuiBox box, std::string message, std::function<void(bool yes)> done)>;
+void SetHeadlessBoxSinkAsync(PageBoxSinkAsync sink);
 
 // Prints a report with a symbolised stack trace to standard error when the
 // process dies of a fatal signal or an uncaught exception.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <optional>
 
 #include "core/address.h"
 #include "core/published.h"
@@ -149,7 +150,7 @@ asio::awaitable<bool> downLoadCip(ChinaFetcher fetch, std::string url, std::stri
     }
     std::string text = encodeChina4(t);
     InstallChinaTable4(std::move(t));
-    util::WriteFileAtomic(path, text, 0777);
+    util::WriteFileAtomic(path, text, 0600);
   } else {
     ChinaTable6 t;
     if (!DecodeChina6Download(json, t, error)) {
@@ -162,40 +163,55 @@ asio::awaitable<bool> downLoadCip(ChinaFetcher fetch, std::string url, std::stri
     }
     std::string text = EncodeChina6(t);
     InstallChinaTable6(std::move(t));
-    util::WriteFileAtomic(path, text, 0777);
+    util::WriteFileAtomic(path, text, 0600);
   }
   co_return true;
 }
 
+namespace {
+
+std::string savedPath(bool v6) { return util::DataPath(v6 ? "china.6.json" : "china.4.json"); }
+
+// Installs the table saved at `path`; its rows, or nullopt when the file is
+// missing or does not decode.
+std::optional<std::size_t> loadSaved(const std::string& path, bool v6) {
+  std::string text;
+  if (util::ReadFile(path, text)) return std::nullopt;
+  if (v6) {
+    ChinaTable6 t;
+    if (!DecodeChina6File(text, t)) return std::nullopt;
+    std::size_t rows = t.size();
+    InstallChinaTable6(std::move(t));
+    return rows;
+  }
+  ChinaTable4 t;
+  if (!decodeChina4(text, t)) return std::nullopt;
+  std::size_t rows = t.size();
+  InstallChinaTable4(std::move(t));
+  return rows;
+}
+
+}  // namespace
+
 asio::awaitable<void> initChinaCidrs(ChinaFetcher fetch, std::string apiBase) {
   auto ex = co_await asio::this_coro::executor;
   for (bool v6 : {false, true}) {
-    std::string path = util::DataPath(v6 ? "china.6.json" : "china.4.json");
+    std::string path = savedPath(v6);
     std::string url = apiBase + (v6 ? "ip.china.6.bin" : "ip.china.4.bin");
-    std::string text;
-    bool decoded = false;
-    std::size_t rows = 0;
-    if (!util::ReadFile(path, text)) {
-      if (v6) {
-        ChinaTable6 t;
-        if ((decoded = DecodeChina6File(text, t))) {
-          rows = t.size();
-          InstallChinaTable6(std::move(t));
-        }
-      } else {
-        ChinaTable4 t;
-        if ((decoded = decodeChina4(text, t))) {
-          rows = t.size();
-          InstallChinaTable4(std::move(t));
-        }
-      }
-    }
-    if (!decoded || rows < kMinRowsFromFile) {
+    auto rows = loadSaved(path, v6);
+    if (!rows || *rows < kMinRowsFromFile) {
       co_await downLoadCip(fetch, url, path, v6);
     } else if (util::NeedUpdate(path, monthlyReference())) {
       core::Spawn(ex, background(fetch, url, path, v6));
     }
   }
+}
+
+SavedChinaRows LoadSavedChinaTables() {
+  SavedChinaRows r;
+  r.v4 = loadSaved(savedPath(false), false).value_or(0);
+  r.v6 = loadSaved(savedPath(true), true).value_or(0);
+  return r;
 }
 
 }  // namespace rules

@@ -56,6 +56,14 @@ using ChinaFetcher = std::function<boost::asio::awaitable<FetchResult>(std::stri
 // monthly refresh (the 5th, 00:00 local time) in the background.
 boost::asio::awaitable<void> initChinaCidrs(ChinaFetcher fetch, std::string apiBase);
 
+// Installs the tables an earlier run saved in the data directory, fetching
+// nothing: for a run in which the service could not be reached. The rows
+// installed from each file (0 for a missing or unreadable one).
+struct SavedChinaRows {
+  std::size_t v4 = 0, v6 = 0;
+};
+SavedChinaRows LoadSavedChinaTables();
+
 // Downloads one list (a zlib stream of JSON), installs it and writes its file.
 // Returns true when the table was replaced.
 boost::asio::awaitable<bool> downLoadCip(ChinaFetcher fetch, std::string url, std::string path,

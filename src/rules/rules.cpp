@@ -123,7 +123,7 @@ void learnOne(std::string_view entry) {
   (void)old;
   if (found) return;
   maps->ruleMap->setI(shard, std::string(host), value);
-  int fd = ::open(rulesPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+  int fd = ::open(rulesPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string line(entry);
   line.push_back('\n');
@@ -156,7 +156,7 @@ void LoadPrsFromFile() {
     // user's rules. The defaults apply until it can be read.
     if (!intact) {
       util::WriteStrLog("LoadPrsFromFile read:", path);
-    } else if (auto ec = util::WriteFileAtomic(path, text, 0777)) {
+    } else if (auto ec = util::WriteFileAtomic(path, text, 0600)) {
       util::WriteStrLog("LoadPrsFromFile os.WriteFile:", ec.message());
     }
   }

@@ -89,6 +89,19 @@ UpdateDeps UpdateDeps::Default() {
     co_await rules::initChinaCidrs(ChinaFetch(), ApiBaseUrl());
   };
   d.initHosts = [] { resolver::Default().initEnv(); };
+  d.loadSaved = [] {
+    auto rows = rules::LoadSavedChinaTables();
+    resolver::Default().initEnv();
+    if (rows.v4 + rows.v6 == 0) {
+      util::WriteStrLog(
+          "update check failed: no domestic lists saved by an earlier run; "
+          "every public address counts as foreign");
+    } else {
+      util::WriteStrLog(
+          "update check failed: domestic lists saved by an earlier run: ", std::to_string(rows.v4),
+          " IPv4 rows, ", std::to_string(rows.v6), " IPv6 rows");
+    }
+  };
   return d;
 }
 
@@ -104,7 +117,7 @@ asio::awaitable<bool> RefreshRangeFile(RangeFile f, UpdateDeps deps) {
       !cdnIp::BeginsWithDottedQuad(got.body) || cdnIp::ParseRanges(got.body).empty()) {
     co_return false;
   }
-  co_return !util::WriteFileAtomic(path, got.body, 0644);
+  co_return !util::WriteFileAtomic(path, got.body, 0600);
 }
 
 asio::awaitable<void> RefreshRangeFiles(UpdateDeps deps) {
@@ -144,6 +157,7 @@ asio::awaitable<UpdateCheck> CheckUpdates(std::string name, std::string currentV
     if (base.rfind("https://", 0) != 0) {
       out.result = "fail";
       out.base = ApiBaseUrl();
+      if (deps.loadSaved) deps.loadSaved();
       co_return out;
     }
     SetApiBaseUrl(base);
@@ -153,15 +167,18 @@ asio::awaitable<UpdateCheck> CheckUpdates(std::string name, std::string currentV
     if (!got.error.empty()) {
       util::WriteStrLog("获取更新失败:", got.error);
       out.result = "fail";
+      if (deps.loadSaved) deps.loadSaved();
       co_return out;
     }
     TextObject obj;
     if (!ParseTextObject(got.body, obj)) {
       util::WriteStrLog("CheckUpdater json.Unmarshal:", "not an object of texts: ", clip(got.body));
+      if (deps.loadSaved) deps.loadSaved();
       co_return out;
     }
     if (obj["version"].empty()) {
       util::WriteStrLog("CheckUpdater no version:", clip(got.body));
+      if (deps.loadSaved) deps.loadSaved();
       co_return out;
     }
     raw = std::move(got.body);

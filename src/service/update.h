@@ -35,6 +35,9 @@ struct UpdateDeps {
   // The domestic list and hosts file initialisations, which need the base.
   std::function<boost::asio::awaitable<void>()> initChina;
   std::function<void()> initHosts;
+  // When no version record came: what an earlier run saved (the domestic
+  // lists) and the hosts file, so the run still tells domestic addresses.
+  std::function<void()> loadSaved;
   core::WallClock clock = core::SystemNow;
   // Wait for the range refreshes before returning (they run on their own
   // otherwise).

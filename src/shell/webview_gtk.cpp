@@ -203,7 +203,8 @@ WebView New(std::string title, std::string url, int width, int height, bool resi
   if (!gdk_display_get_default()) platform::InitGui();
   n->headless = gdk_display_get_default() == nullptr;
   if (n->headless) {
-    util::WriteStrLog("headless page:", n->url);
+    // The address's query carries the page's key: it stays out of the log.
+    util::WriteStrLog("headless page:", n->url.substr(0, n->url.find('?')));
     // One line that scripts wait for: "page: " and the address.
     if (util::LogFd() != STDOUT_FILENO) util::WriteAll(STDOUT_FILENO, "page: " + n->url + "\n");
   } else {

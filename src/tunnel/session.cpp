@@ -271,7 +271,7 @@ asio::awaitable<void> websocketConn::readLoop(util::bytesPool::Lease buf, std::s
     }
     ldt = NowNs();
     if (h.Id > frame::kMaxStreamId) {
-      util::WriteStrLog("big id:", std::to_string(h.Id));
+      util::WritePeerLog("tunnel id", "big id:", std::to_string(h.Id));
       continue;
     }
     auto s = slot(h.Id);
@@ -294,13 +294,13 @@ asio::awaitable<void> websocketConn::readLoop(util::bytesPool::Lease buf, std::s
       case frame::kEndRead:
       case frame::kEndWrite:
         if (!payload.empty()) {
-          util::WriteStrLog(
-              s->h, h.Cmd == frame::kEndRead ? " read 102:" : " write 103:",
+          util::WritePeerLog(
+              "tunnel end", s->h, h.Cmd == frame::kEndRead ? " read 102:" : " write 103:",
               std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
         }
         s->closeByServer();
         break;
-      default: util::WriteStrLog("readLoop cmd:", std::to_string(h.Cmd));
+      default: util::WritePeerLog("tunnel cmd", "readLoop cmd:", std::to_string(h.Cmd));
     }
   }
   reading = false;

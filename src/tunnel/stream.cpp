@@ -116,7 +116,7 @@ asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> localConn::connect(
     case State::open: co_return std::pair{self, true};
     case State::refused:
       recycleId();
-      util::WriteStrLog(h, " server connect:", reason);
+      util::WritePeerLog("tunnel refusal", h, " server connect:", reason);
       co_return std::pair{nullptr, true};
     case State::timedOut:
       recycleId();
@@ -209,8 +209,8 @@ asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn() {
   }
   std::string_view head(reinterpret_cast<const char*>(buf.data()), headEnd);
   if (!IsSwitchingProtocols(head)) {
-    util::WriteStrLog("newConn badHeader:",
-                      std::string_view(reinterpret_cast<const char*>(buf.data()), got));
+    util::WritePeerLog("tunnel upgrade", "newConn badHeader:",
+                       std::string_view(reinterpret_cast<const char*>(buf.data()), got));
     conn->Close();
     co_return nullptr;
   }

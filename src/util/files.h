@@ -14,7 +14,7 @@ namespace util {
 bool NeedUpdate(const std::string& path, std::time_t when, std::time_t now = std::time(nullptr));
 
 // Creates a directory and its missing parents.
-bool MakeDirs(const std::string& path, unsigned mode = 0777);
+bool MakeDirs(const std::string& path, unsigned mode = 0700);
 
 // Writes all of `data` to a file descriptor, finishing short writes and
 // retrying interrupted ones. Stops at the first failure (a write of nothing

@@ -28,7 +28,7 @@ std::error_code ReadFile(const std::string& path, std::string& out);
 // Replaces a file's content as a whole: a reader sees the old or the new
 // content, never a part. New files get `mode` (before the umask).
 std::error_code WriteFileAtomic(const std::string& path, std::string_view data,
-                                unsigned mode = 0777);
+                                unsigned mode = 0600);
 
 std::error_code ParseJson(std::string_view text, Json& out);
 
@@ -57,7 +57,7 @@ std::error_code WriteJson(const std::string& path, const T& value) {
   } catch (const nlohmann::json::exception&) {
     return JsonErrc::type;
   }
-  return WriteFileAtomic(path, text, 0777);
+  return WriteFileAtomic(path, text, 0600);
 }
 
 }  // namespace util

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,25 @@ void WriteStrLog(const Parts&... parts) {
   WriteStrLogParts({std::string_view(parts)...});
 }
 
-// Where log lines go: standard output until run.log is open.
+// A line caused by a peer (a server's text, an unknown frame, a bad id): each
+// part cut to kPeerPartMax bytes, and at most kPeerLinesPerSecond lines of one
+// `kind` a second; the lines left out are counted in the next one.
+inline constexpr std::size_t kPeerPartMax = 200;
+inline constexpr int kPeerLinesPerSecond = 5;
+void WritePeerLogParts(std::string_view kind, std::initializer_list<std::string_view> parts);
+
+template <typename... Parts>
+void WritePeerLog(std::string_view kind, const Parts&... parts) {
+  WritePeerLogParts(kind, {std::string_view(parts)...});
+}
+
+// Where log lines go: standard output until run.log is open. A regular file
+// opened with O_APPEND is kept under the cap: past it, its older half goes.
 void SetLogFd(int fd);
 int LogFd();
+inline constexpr std::uint64_t kLogCap = 16u << 20;
+// For tests: another cap.
+void SetLogCap(std::uint64_t bytes);
 
 // Replaces the process's local time zone by a fixed offset east of UTC.
 void SetFixedZone(std::string name, int offsetSeconds);

@@ -1,11 +1,13 @@
 // The command grammar, the command channel with recorded actions, what is
 // kept for pages loaded again, and programs started by commands.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,8 +15,10 @@
 #include "app/command_grammar.h"
 #include "app/commands.h"
 #include "app/config.h"
+#include "app/dialogs.h"
 #include "common/test_dir.h"
 #include "core/runtime.h"
+#include "platform/platform.h"
 #include "rules/rules.h"
 #include "util/json_file.h"
 
@@ -431,17 +435,83 @@ TEST(PageState, StaysBounded) {
 }
 
 TEST(ExecCmd, ArgumentsAreNeverParsedByAShell) {
-  auto [out, ec] = app::ExecCmd("printf", {"%s|", "a b", "$(id)", "; rm -rf x"});
+  auto [out, ec] = run(app::ExecCmd("printf", {"%s|", "a b", "$(id)", "; rm -rf x"}));
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(out, "a b|$(id)|; rm -rf x|");
-  auto [out2, ec2] = app::ExecCmd("sh", {"-c", "echo err >&2; exit 3"});
+  auto [out2, ec2] = run(app::ExecCmd("sh", {"-c", "echo err >&2; exit 3"}));
   EXPECT_EQ(out2, "err\n");
   EXPECT_TRUE(ec2);
-  auto [out3, ec3] = app::ExecCmd("no-such-program-here", {});
+  auto [out3, ec3] = run(app::ExecCmd("no-such-program-here", {}));
   EXPECT_TRUE(ec3);
-  auto [big, ec4] = app::ExecCmd("head", {"-c", "1000000", "/dev/zero"}, 1000);
+  auto [big, ec4] = run(app::ExecCmd("head", {"-c", "1000000", "/dev/zero"}, 1000));
   EXPECT_FALSE(ec4);
   EXPECT_EQ(big.size(), 1000u);
+}
+
+// An opener returns at once and leaves the program it started running, with
+// the output pipe: that program is not waited for, and it gets none of the
+// client's descriptors.
+TEST(ExecCmd, ProgramsLeftRunningHoldNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec, as a leaked descriptor would be
+  auto [out, ec] = run(app::ExecCmd(
+      "sh", {"-c", "sleep 30 & ls /proc/self/fd | sort -n | tr '\\n' ' '; echo started"}));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(out, "0 1 2 3 started\n");  // 3 is ls's own directory
+
+  // Programs still running hold no thread of the blocking pool.
+  std::vector<std::future<std::pair<std::string, std::error_code>>> running;
+  for (int i = 0; i < 8; ++i) {
+    running.push_back(asio::co_spawn(core::Runtime::Get().NewStrand(), app::ExecCmd("sleep", {"3"}),
+                                     asio::use_future));
+  }
+  auto quick = [] { return 7; };
+  EXPECT_EQ(run(core::RunBlocking(std::move(quick))), 7);
+  for (auto& r : running) {
+    EXPECT_EQ(r.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  for (auto& r : running) EXPECT_FALSE(r.get().second);
+}
+
+// Boxes the user has not answered yet hold no thread: the blocking pool stays
+// free for TUN switching, and each task gets its own answer.
+TEST(Dialogs, OpenBoxesHoldNoThread) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::function<void(bool)>>> open;
+  platform::SetHeadlessBoxSinkAsync(
+      [&](platform::GuiBox, std::string message, std::function<void(bool)> done) {
+        std::lock_guard lock(mu);
+        open.emplace_back(std::move(message), std::move(done));
+      });
+  std::vector<std::future<bool>> asked;
+  for (int i = 0; i < 8; ++i) {
+    asked.push_back(asio::co_spawn(core::Runtime::Get().NewStrand(),
+                                   app::AskUser("t", "q" + std::to_string(i)), asio::use_future));
+  }
+  auto info = asio::co_spawn(core::Runtime::Get().NewStrand(), app::InformUser("", "saved"),
+                             asio::use_future);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (open.size() == 9) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto quick = [] { return 7; };
+  EXPECT_EQ(run(core::RunBlocking(std::move(quick))), 7);
+  EXPECT_EQ(info.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::vector<std::pair<std::string, std::function<void(bool)>>> boxes;
+  {
+    std::lock_guard lock(mu);
+    boxes.swap(open);
+  }
+  ASSERT_EQ(boxes.size(), 9u);
+  for (auto& [message, done] : boxes) done(message == "q3");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(asked[i].get(), i == 3) << i;
+  info.get();
+  platform::SetHeadlessBoxSinkAsync({});
 }
 
 TEST(OpenUrl, RelativeUrlsGoThroughTheRelayAndOptionsAreRefused) {

@@ -339,16 +339,17 @@ TEST(Flows, RefreshWithoutTheSavedIdSelectsTheFirst) {
   EXPECT_EQ(r.pushedStartingWith("serverList.innerHTML = ''"), "serverList.innerHTML = ''");
 }
 
-TEST(Flows, ShowLoginHandsOverThePasswordOnlyWhenRemembered) {
+TEST(Flows, TheRememberedPasswordNeverReachesThePage) {
   struct Case {
     std::map<std::string, std::string> stored;
     std::string want;  // the JSON the page gets; empty: no fill script
   } cases[] = {
-      {{{"u", "bob"}, {"p", "pw"}, {"r", "1"}, {"t", "tok"}}, R"({"p":"pw","r":"1","u":"bob"})"},
+      {{{"u", "bob"}, {"p", "pw"}, {"r", "1"}, {"t", "tok"}}, R"({"r":"1","s":"1","u":"bob"})"},
       {{{"u", "bob"}, {"p", "pw"}, {"r", "0"}, {"t", "tok"}}, R"({"r":"0","u":"bob"})"},
+      {{{"u", "bob"}, {"r", "1"}}, R"({"r":"1","u":"bob"})"},
       {{{"u", "bob"}}, R"({"r":"0","u":"bob"})"},
       {{{"u", "b\xff\xfe"}, {"r", "1"}, {"p", "a\u2028'"}},
-       R"({"p":"a\u2028'","r":"1","u":"b\ufffd\ufffd"})"},
+       R"({"r":"1","s":"1","u":"b\ufffd\ufffd"})"},
       {{}, ""},
   };
   for (const auto& c : cases) {
@@ -366,7 +367,31 @@ TEST(Flows, ShowLoginHandsOverThePasswordOnlyWhenRemembered) {
     const std::string& s = r.pushes[0];
     auto from = s.find('=') + 1, to = s.find(";\n");
     EXPECT_EQ(s.substr(from, to - from), c.want);
-    EXPECT_EQ(s.find("tok"), std::string::npos);
+    for (const char* secret : {"tok", "pw", "a\u2028"}) {
+      EXPECT_EQ(s.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+TEST(Flows, ALoginWithoutPasswordUsesTheRememberedOne) {
+  struct Case {
+    const char* form;
+    const char* sent;  // what reaches the account layer
+  } cases[] = {
+      {R"({"p":"","r":"1","u":"bob"})", R"({"p":"pw","r":"1","u":"bob"})"},
+      {R"({"p":"typed","r":"1","u":"bob"})", R"({"p":"typed","r":"1","u":"bob"})"},
+      {R"({"p":"","r":"1","u":"alice"})", R"({"p":"","r":"1","u":"alice"})"},  // another user
+      {R"({"p":"","r":"0","u":"bob"})", R"({"p":"","r":"0","u":"bob"})"},      // not ticked
+      {R"(not json)", R"(not json)"},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.remembered = {{"u", "bob"}, {"p", "pw"}, {"r", "1"}};
+    r.loginAnswer = "密码错误";
+    app::Flows f(r.deps(), fast());
+    run(f.doLogin(c.form));
+    ASSERT_EQ(r.logins.size(), 1u) << c.form;
+    EXPECT_EQ(r.logins[0], c.sent) << c.form;
   }
 }
 

@@ -224,9 +224,14 @@ TEST_F(ClientProcess, HeadlessPrintsThePageLineAndEndsCleanlyOnSigterm) {
   ASSERT_GT(worker, 0);
   auto out = lines(slurp(wd.out));
   ASSERT_EQ(out.size(), 1u) << slurp(wd.out);
-  EXPECT_TRUE(std::regex_match(out[0], std::regex(R"(page: http://127\.0\.0\.1:\d+)"))) << out[0];
+  EXPECT_TRUE(
+      std::regex_match(out[0], std::regex(R"(page: http://127\.0\.0\.1:\d+/\?k=[0-9a-f]{32})")))
+      << out[0];
   std::string log = slurp(data_ + "/run.log");
-  EXPECT_NE(log.find("headless page:" + out[0].substr(6)), std::string::npos) << log;
+  // The key is printed for the user, never logged.
+  const std::string url = out[0].substr(6);
+  EXPECT_NE(log.find("headless page:" + url.substr(0, url.find('?'))), std::string::npos) << log;
+  EXPECT_EQ(log.find(url.substr(url.find("k=") + 2)), std::string::npos) << log;
 
   ::kill(wd.pid, SIGTERM);
   EXPECT_EQ(waitExit(wd.pid), 0);

@@ -7,10 +7,15 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "app/assembly.h"
+#include "app/flows.h"
+#include "app/modes.h"
 #include "app/startup.h"
 #include "common/test_dir.h"
 #include "core/runtime.h"
+#include "tls/http.h"
 #include "util/json_file.h"
 
 namespace {
@@ -230,30 +235,36 @@ TEST(UpdateOffer, NoGoesOnYesSavesBesideTheExecutableAndEnds) {
 }
 
 TEST(UpdateOffer, FileNameRules) {
+  const std::string longest(255, 'a');
   struct Case {
-    const char* url;
-    const char* name;  // null: refused
+    std::string url;
+    std::optional<std::string> name;  // nullopt: refused
   } cases[] = {
       {"https://d.example/files/setup_20.1.0.exe", "setup_20.1.0.exe"},
       {"HTTPS://d.example/a/voxtera-20.1.tar.gz?sig=1#x", "voxtera-20.1.tar.gz"},
-      {"http://d.example/files/setup.exe", nullptr},
-      {"https://d.example/files/", nullptr},
-      {"https://d.example", nullptr},
-      {"https://d.example/files/.", nullptr},
-      {"https://d.example/files/..", nullptr},
-      {"https://d.example/files/.bashrc", nullptr},
-      {"https://d.example/files/voxtera", nullptr},
-      {"https://d.example/files/a\\b", nullptr},
-      {"setup.exe", nullptr},
+      {"https://d.example/a/voxtera%2020.1.deb", "voxtera 20.1.deb"},
+      {"https://d.example/a/" + longest, longest},
+      {"https://d.example/a/" + longest + "a", std::nullopt},
+      {"http://d.example/files/setup.exe", std::nullopt},
+      {"https://d.example/files/", std::nullopt},
+      {"https://d.example", std::nullopt},
+      {"https://d.example/files/.", std::nullopt},
+      {"https://d.example/files/..", std::nullopt},
+      {"https://d.example/files/%2e%2e", std::nullopt},
+      {"https://d.example/files/.bashrc", std::nullopt},
+      {"https://d.example/files/a%2fb", std::nullopt},
+      {"https://d.example/files/a%5Cb", std::nullopt},
+      {"https://d.example/files/a\\b", std::nullopt},
+      {"https://d.example/files/-rf", std::nullopt},
+      {"https://d.example/files/a%0ab", std::nullopt},
+      {"https://d.example/files/a%00b", std::nullopt},
+      {"https://d.example/files/a%zzb", std::nullopt},
+      {"https://d.example/files/a%2", std::nullopt},
+      {"https://d.example/files/voxtera", std::nullopt},  // the running executable
+      {"setup.exe", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto n = app::UpdateFileName(c.url, "voxtera");
-    if (c.name) {
-      ASSERT_TRUE(n) << c.url;
-      EXPECT_EQ(*n, c.name) << c.url;
-    } else {
-      EXPECT_FALSE(n) << c.url << " -> " << n.value_or("");
-    }
+    EXPECT_EQ(app::UpdateFileName(c.url, "voxtera"), c.name) << c.url;
   }
 }
 
@@ -266,7 +277,7 @@ TEST(UpdateOffer, RefusedUrlIsNeverDownloaded) {
   EXPECT_EQ(q.exited, -1);
 }
 
-TEST(UpdateOffer, SavedFileReplacesWholeWithProgramMode) {
+TEST(UpdateOffer, SavedFileReplacesWholeReadableByAll) {
   TestDir dir;
   std::string path = dir.file("setup.bin");
   util::WriteFileAtomic(path, "old");
@@ -276,7 +287,7 @@ TEST(UpdateOffer, SavedFileReplacesWholeWithProgramMode) {
   EXPECT_EQ(text, std::string(100000, 'n'));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Nothing else is left beside it.
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -302,6 +313,91 @@ TEST(UpdateOffer, SavedFileReplacesWholeWithProgramMode) {
     ++files;
   }
   EXPECT_EQ(files, 1);
+}
+
+// Answers every request with a status and a body handed to the request's
+// sink piece by piece, as a transport does while the body arrives.
+class PieceTransport final : public tlsconn::HttpTransport {
+ public:
+  PieceTransport(int status, std::vector<std::string> pieces)
+      : status_(status), pieces_(std::move(pieces)) {}
+  asio::awaitable<std::pair<std::error_code, tlsconn::HttpResponse>> RoundTrip(
+      core::ContextPtr, tlsconn::HttpRequest req) override {
+    ++requests;
+    tlsconn::HttpResponse res;
+    res.StatusCode = status_;
+    for (const auto& p : pieces_) {
+      if (auto ec = req.Sink(status_, p)) co_return std::pair{ec, tlsconn::HttpResponse{}};
+    }
+    co_return std::pair{std::error_code{}, std::move(res)};
+  }
+  std::size_t OpenConns() const override { return 0; }
+  std::size_t IdleConns() const override { return 0; }
+  void CloseIdleConnections() override {}
+  int requests = 0;
+
+ private:
+  int status_;
+  std::vector<std::string> pieces_;
+};
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  return out;
+}
+
+TEST(UpdateDownload, WrittenAsItArrivesAndNothingLeftWhenItFails) {
+  const std::vector<std::string> body = {std::string(400, 'a'), std::string(400, 'b'),
+                                         std::string(400, 'c')};
+  struct Case {
+    const char* what;
+    int status;
+    std::uint64_t cap;
+    bool saved;
+    int requests;  // attempts made
+  } cases[] = {
+      {"whole", 200, 1200, true, 1},
+      {"over the cap", 200, 1000, false, 1},  // not tried again
+      {"error status", 404, 1 << 20, false, 3},
+      {"empty body", 204, 1 << 20, false, 1},
+  };
+  for (const auto& c : cases) {
+    TestDir dir;
+    PieceTransport t(c.status, c.status == 204 ? std::vector<std::string>{} : body);
+    app::UpdateDownloadLimits limits{3, std::chrono::seconds(5), c.cap};
+    std::string path = dir.file("setup.bin");
+    auto ec = run(app::DownloadUpdate("https://d.example/setup.bin", path, limits, {&t, &t, &t}));
+    EXPECT_EQ(t.requests, c.requests) << c.what;
+    if (c.saved) {
+      EXPECT_FALSE(ec) << c.what;
+      std::string text;
+      util::ReadFile(path, text);
+      EXPECT_EQ(text, body[0] + body[1] + body[2]);
+      EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"setup.bin"}) << c.what;
+    } else {
+      EXPECT_TRUE(ec) << c.what;
+      EXPECT_TRUE(filesIn(dir.path()).empty()) << c.what;
+    }
+  }
+}
+
+// The worker's real wiring leaves nothing unset: every command and every
+// start-up step is there before the first user action.
+TEST(Assembly, TheWorkersWiringIsComplete) {
+  TestDir dir;
+  app::Modes modes(app::TunSteps::Default(dir.path()));
+  app::Flows flows(app::FlowDeps::Default());
+  auto parts = app::AssembleWorker(modes, flows, [] { return nullptr; });
+  EXPECT_EQ(app::MissingParts(parts), std::vector<std::string>{});
+
+  // A member left out is named.
+  parts.actions.doLogin = nullptr;
+  parts.steps->CheckUpdater = nullptr;
+  parts.steps->version.clear();
+  EXPECT_EQ(app::MissingParts(parts),
+            (std::vector<std::string>{"command doLogin", "start-up step CheckUpdater",
+                                      "start-up step version"}));
 }
 
 }  // namespace

@@ -266,4 +266,19 @@ TEST_F(China, StartUpDownloadsOnlyNearlyEmptyOrBrokenFiles) {
   EXPECT_TRUE(rules::ChinaTable4Now().empty());
 }
 
+TEST_F(China, SavedTablesLoadWithoutTheService) {
+  // What an earlier run saved, however few rows, is used as it is.
+  ASSERT_FALSE(util::WriteFileAtomic(dir_.file("china.4.json"), rows4Json(3)));
+  auto saved = rules::LoadSavedChinaTables();
+  EXPECT_EQ(saved.v4, 3u);
+  EXPECT_EQ(saved.v6, 0u);  // none saved
+  EXPECT_EQ(rules::IpIsChina(make_address("1.0.2.9")), rules::kClassDomesticDefault);
+  EXPECT_EQ(rules::IpIsChina(make_address("1.0.3.9")), rules::kClassForeign);
+
+  // A corrupt file installs nothing and keeps the table in use.
+  ASSERT_FALSE(util::WriteFileAtomic(dir_.file("china.4.json"), "[[1,2,"));
+  EXPECT_EQ(rules::LoadSavedChinaTables().v4, 0u);
+  EXPECT_EQ(rules::ChinaTable4Now().size(), 3u);
+}
+
 }  // namespace

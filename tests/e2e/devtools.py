@@ -64,6 +64,7 @@ class Browser:
                                               suppress_origin=True)
         self.next = 0
         self.dialogs = []  # (type, message) in the order they opened
+        self.confirm = True  # the answer to confirm boxes (alerts are always closed)
         self.frames = []  # ("<-" or "->", text) of the page's websocket
         global _current
         _current = self
@@ -92,7 +93,8 @@ class Browser:
             # Sent without waiting for the answer: the page is blocked meanwhile.
             self.next += 1
             self.ws.send(json.dumps({"id": self.next, "method": "Page.handleJavaScriptDialog",
-                                     "params": {"accept": True}}))
+                                     "params": {"accept": p.get("type") != "confirm"
+                                                or self.confirm}}))
 
     def open(self, url):
         self.call("Page.enable")

@@ -17,6 +17,10 @@ Steps:
   modes           click each mode button: conf.json Mode follows; ends on the first
   tun-off, tun-on click the proxy button
   reload          reload the page: everything it showed comes back
+  update:no       the client offers a new version: answer the question No
+  update:yes      answer it Yes, and wait for the box that names the saved file
+  mode:NAME       click the mode button smart, global or ip: conf.json Mode follows
+  panel:TEXT      wait for a line TEXT on the loading panel
 Exits non-zero with the reason when a step fails."""
 import json
 import os
@@ -186,6 +190,28 @@ def step_modes(b):
         say("mode %s: conf.json Mode = %d" % (name, mode))
 
 
+def step_update(b, yes):
+    question = b.wait_dialog("发现新版本:", "the update question", 120)
+    say("the page asks:", question.replace("\r\n", " / "), "->", "Yes" if yes else "No")
+    if yes:
+        saved = b.wait_dialog("下载成功 保存到:", "the box naming the saved file", 120)
+        say("the page says:", saved.replace("\r\n", " / "))
+
+
+def step_mode(b, name):
+    value, mode = {"smart": ("2", 1), "global": ("3", 2), "ip": ("9", 3)}[name]
+    b.click_at("input[name=mode][value='%s']" % value)
+    wait_for(lambda: conf().get("Mode") == mode, "conf.json Mode %d" % mode)
+    say("mode %s: conf.json Mode = %d" % (name, mode))
+
+
+def step_panel(b, text):
+    b.wait("Array.prototype.some.call(document.querySelectorAll('#loading p'),"
+           "function(p){return p.textContent==%s;})" % json.dumps(text),
+           "the loading panel to show " + text, 120)
+    say("loading panel shows:", text)
+
+
 def step_tun(b, on):
     want = "禁用代理" if on else "启用代理"
     if b.eval("sysproxy.innerHTML") == want:
@@ -227,6 +253,8 @@ def step_autologin(b):
 
 
 b = Browser()
+# The question may come as soon as the page has started loading.
+b.confirm = "update:no" not in sys.argv[3:]
 try:
     start_page(b)
     for step in sys.argv[3:]:
@@ -254,6 +282,12 @@ try:
             step_tun(b, step == "tun-on")
         elif step == "reload":
             step_reload(b)
+        elif step in ("update:yes", "update:no"):
+            step_update(b, step == "update:yes")
+        elif step.startswith("mode:"):
+            step_mode(b, step.split(":", 1)[1])
+        elif step.startswith("panel:"):
+            step_panel(b, step.split(":", 1)[1])
         else:
             fail("unknown step " + step)
 finally:

@@ -23,7 +23,7 @@ exec "$run" --local 8.8.8.8/32 -- unshare -pf --mount-proc sh -c '
   done
   url=$(sed -n "s/^page: //p" out.txt)
   status=0
-  /usr/bin/python3 "$2/page_browser.py" "$url" clientdata/run.log || status=1
+  VX_CLIENT_PID=$client /usr/bin/python3 "$2/page_browser.py" "$url" clientdata/run.log || status=1
   kill -TERM $client
   wait $client || { echo "client exit status $?"; status=1; }
   ls clientdata | grep -E "^[0-9]{8}_[0-9]{6}\.log$" && { echo "crash log left"; status=1; }

@@ -16,7 +16,11 @@
 # The demo account is "demo" / "demo-password"; its servers are "7" (TLS, at
 # 198.51.100.7), "8" (plain TCP, at 198.51.100.8) and "9" (down: nothing
 # listens at 198.51.100.9); the page at
-# http://192.0.2.80/ is reachable only through them.
+# http://192.0.2.80/ is reachable only through them. The service's domestic
+# list holds 203.0.113.0/24: http://www.qq.com/ (203.0.113.80, on the far
+# side too) is reachable directly and through the tunnels, answers after 1.5 s
+# and writes each peer's address to WORK/domestic.log (the client's physical
+# address is 10.200.0.2).
 
 service_prepare() {
   local root=$1 client_bin=$2 work=$3
@@ -35,6 +39,12 @@ JSON
   # The public resolvers' answers (DNS over HTTPS from the same service).
   printf 'www.qq.com A 203.0.113.80\napi.voxtera.example A 104.16.0.10\n' >"$work/api/zone"
   echo "This page exists only behind the tunnel." >"$work/page/index.html"
+  # The domestic list in its download form: [first, last, class] rows (20 at
+  # least), 203.0.113.0/24 among them.
+  /usr/bin/python3 -c 'import json,sys
+rows = [[(1 << 24) + i * 256, (1 << 24) + i * 256 + 255, 0] for i in range(19)]
+rows.append([(203 << 24) + (0 << 16) + (113 << 8), (203 << 24) + (113 << 8) + 255, 0])
+json.dump(rows, open(sys.argv[1], "w"))' "$work/api/china.4.json"
   for i in 10 11 12 13; do echo "104.16.0.$i,1ms"; done >"$work/client/clientdata/ipv4.cache.V4.txt"
   for i in 10 11 12 13; do echo "13.35.0.$i,1ms"; done >"$work/client/clientdata/cloudfront.ipv4.cache.V4.txt"
   printf '{"ApiBaseUrl":"https://api.voxtera.example/","SupportEmail":"support@demo.example"}\n' \
@@ -59,13 +69,16 @@ service_start() {
     ip addr add 10.200.0.1/24 dev vxdemo1
     ip link set vxdemo1 up
     # 198.51.100.9 is the server that is down: nothing listens there.
-    for a in 198.51.100.7 198.51.100.8 198.51.100.9 192.0.2.80; do ip addr add $a/32 dev lo; done
+    for a in 198.51.100.7 198.51.100.8 198.51.100.9 192.0.2.80 203.0.113.80; do ip addr add $a/32 dev lo; done
     # The page answers the far side itself only: nothing from the client side
     # reaches 192.0.2.80 except through a tunnel server.
     ip rule add pref 10 iif vxdemo1 to 192.0.2.80 prohibit
     ip rule add pref 100 lookup local
     ip rule del pref 0'
   nsenter -t "$_service_far" -n /usr/bin/python3 -m http.server --bind 192.0.2.80 80 --directory "$work/page" >/dev/null 2>&1 &
+  pids+=("$!")
+  nsenter -t "$_service_far" -n /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/domestic_page.py" \
+    203.0.113.80 80 1.5 "$work/domestic.log" >/dev/null 2>&1 &
   pids+=("$!")
   # The reference service: its API host on the edge addresses (this side), and
   # its tunnel listeners of kinds "7" (TLS) and "8" (plain TCP) on the far side.
@@ -87,7 +100,7 @@ service_far() { echo "$_service_far"; }
 
 _service_tunnel() {  # ref_bin, work, kind, listener option, address
   nsenter -t "$_service_far" -n "$1" --data "$2/api" --cert "$2/ca/tunnel.pem" --key "$2/ca/tunnel.key" \
-    "$4" "$5" --tunnel-allow 192.0.2.80 --tunnel-trace "$2/trace$3.jsonl" \
+    "$4" "$5" --tunnel-allow 192.0.2.80 --tunnel-allow 203.0.113.80 --tunnel-trace "$2/trace$3.jsonl" \
     >"$2/tunnel$3.out" 2>"$2/tunnel$3.err" &
   pids+=("$!")
 }

@@ -20,6 +20,10 @@ done
 work=$(mktemp -d /tmp/vx-window-login.XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
 service_prepare "$root" "$client" "$work"
+# The service offers a newer version (answered No in the window).
+mkdir -p "$work/api/version"
+printf '%s\n' '{"version":"20.0.100","text":"A newer version.","url":"https://api.voxtera.example/files/voxtera-20.0.100.bin"}' \
+  >"$work/api/version/windows_vpn_v.json"
 exec "$root/tests/sandbox/run" "${service_sandbox[@]}" -- unshare -pf --mount-proc bash -c '
   here=$1 ref=$2 work=$3 shot=$4
   . "$here/service.sh"

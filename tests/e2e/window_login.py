@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The real client's window against the demo service, used as a person would:
-a click on "开始加载", the demo account typed into the login panel with
+a click on "开始加载", No to the offer of a newer version, the demo account typed into the login panel with
 "记住" ticked, a click on "登陆"; then the server list as the window shows it
 (a picture of it for the docs), and the tray's "退出" ends the client with
 status 0, no crash log, and its TUN interface and policy rules gone.
@@ -17,8 +17,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (Failure, Screen, TrayHost, ended_cleanly, start_client,  # noqa: E402
-                     wait_for, xdotool)
+from desktop import (Failure, Screen, TrayHost, answer_dialog, ended_cleanly,  # noqa: E402
+                     start_client, wait_for, xdotool)
 
 LIMIT = 120  # seconds: guards against a hang only
 
@@ -79,6 +79,9 @@ def main():
         wait_for("the load dialog", lambda: w.colour_at(*BEGIN_LOAD) == PRIMARY, LIMIT)
         w.click(BEGIN_LOAD)
         print("clicked 开始加载")
+        # The service offers a newer version: the question box, answered No.
+        answer_dialog(screen, "温馨提示", "alt+n", LIMIT)
+        print("the update question (温馨提示) answered No")
         wait_for("the login panel", lambda: w.colour_at(*LOGIN) == PRIMARY, LIMIT)
         print("login panel shown")
         w.click(USERNAME)

@@ -96,6 +96,7 @@ class Update : public ::testing::Test {
       co_return;
     };
     d.initHosts = [this] { hosts_ = true; };
+    d.loadSaved = [this] { ++saved_; };
     d.clock = [this] { return std::chrono::system_clock::from_time_t(now_); };
     d.awaitRanges = true;
     d.times.mirrorAttempt = d.times.discoveredAttempt = d.times.rangeAttempt = 1s;
@@ -119,6 +120,7 @@ class Update : public ::testing::Test {
   FakeTransport direct_{[this](const tlsconn::HttpRequest& r) { return onDirect(r); }};
   std::string cname_, asked_, china_;
   bool hosts_ = false;
+  int saved_ = 0;  // times the saved lists were loaded instead
   // 2026-11-20 12:00 UTC: before the month's refresh day.
   std::time_t now_ = 1795176000;
 };
@@ -140,6 +142,7 @@ TEST_F(Update, TheFirstVersionFileFixesTheBase) {
   EXPECT_EQ(r.result, R"({"version":"20.0.100","text":"t","url":"u"})");
   EXPECT_EQ(china_, kMirror);
   EXPECT_TRUE(hosts_);
+  EXPECT_EQ(saved_, 0);
 
   // A slow mirror loses; an empty version or an error status is no answer.
   for (auto mirrorAnswer :
@@ -183,13 +186,17 @@ TEST_F(Update, DiscoveryWhenBothSourcesFail) {
   EXPECT_EQ(service::ApiBaseUrl(), kApi);
   EXPECT_EQ(china_, "");
   EXPECT_FALSE(hosts_);
+  // ...but what an earlier run saved is used instead.
+  EXPECT_EQ(saved_, 1);
 
-  // A discovered base without a usable version file.
+  // A discovered base without a usable version file: no record either way.
   cname_ = "18443_found.example.";
   onApi = [](const tlsconn::HttpRequest&) { return answer(200, "<html>"); };
   EXPECT_EQ(check().result, "");
   onApi = [](const tlsconn::HttpRequest&) { return answer(503, ""); };
   EXPECT_EQ(check().result, "fail");
+  EXPECT_EQ(saved_, 3);
+  EXPECT_EQ(china_, "");
 }
 
 TEST_F(Update, RangeFilesRefreshOnceAMonthFromThe23rd) {

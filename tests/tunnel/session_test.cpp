@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -341,6 +343,43 @@ TEST(Session, ReaderHandlesEachFrame) {
     release = true;
     tun.CloseAll();
   }
+}
+
+// A server that floods the session with frames the client does not know
+// fills no disk: a few lines a second, each short.
+TEST(Session, AFloodOfBadFramesLeavesAFewShortLines) {
+  LogCapture log;
+  std::atomic<bool> sent{false}, release{false};
+  Peer peer([&](tcp::socket& s) {
+    if (readHead(s).empty()) return;
+    writeAll(s, k101);
+    Frame f;
+    if (!readFrameSkipPad(s, f) || f.cmd != 1) return;
+    writeAll(s, frameBytes(1, f.id, ""));
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) {
+      burst += frameBytes(77, 1, std::string(300, 'x'));
+      burst += frameBytes(2, 200, "x");
+      burst += frameBytes(103, f.id == 1 ? 2 : 1, std::string(4000, 'y'));
+    }
+    for (int round = 0; round < 20; ++round) writeAll(s, burst);
+    sent = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  Tunnel tun(testTimes(), tcpOpener());
+  tun.SetCurrent(serverAt(peer.Addr()));
+  auto sink = std::make_shared<SinkConn>();
+  auto stream = open(tun, sink);
+  EXPECT_TRUE(stream);
+  EXPECT_TRUE(eventually([&] { return sent.load(); }));
+  std::this_thread::sleep_for(300ms);
+  std::string text = log.Text();
+  std::size_t lines = std::count(text.begin(), text.end(), '\n');
+  // 60,000 bad frames; five lines a kind a second.
+  EXPECT_LE(lines, 40u) << text.substr(0, 2000);
+  EXPECT_LE(text.size(), lines * 300) << text.substr(0, 2000);
+  release = true;
+  tun.CloseAll();
 }
 
 TEST(KeepAlive, NoPingWhileBothDirectionsAreBusyThenPings) {

@@ -127,7 +127,7 @@ Response Api::Handle(const Request& req) const {
       path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
   if (path == "/dns-query") return dnsQuery(req, query);
 
-  // Faults a test asks for by host: a slow or failing source.
+  // Faults a test asks for by host (and path prefix): a slow or failing source.
   if (std::string faults; file("host_faults.json", faults)) {
     std::string_view host = req[http::field::host];
     if (auto colon = host.rfind(':');
@@ -136,7 +136,13 @@ Response Api::Handle(const Request& req) const {
     }
     util::Json j;
     if (!util::ParseJson(faults, j) && j.is_object()) {
-      if (auto it = j.find(std::string(host)); it != j.end() && it->is_object()) {
+      auto it = j.find(std::string(host));
+      // "path": only requests whose path starts with it.
+      if (it != j.end() && it->is_object() && it->contains("path") && (*it)["path"].is_string() &&
+          path.rfind((*it)["path"].get<std::string>(), 0) != 0) {
+        it = j.end();
+      }
+      if (it != j.end() && it->is_object()) {
         auto number = [&](const char* key) {
           auto v = it->find(key);
           return v != it->end() && v->is_number_integer() ? v->get<int>() : 0;
@@ -172,6 +178,13 @@ Response Api::Handle(const Request& req) const {
         body = util::Json{{"version", util::VersionText()}, {"text", ""}, {"url", ""}}.dump();
       }
       return make(req, http::status::ok, body, "application/json");
+    }
+    if (path.rfind("/files/", 0) == 0) {
+      std::string name(path.substr(7));
+      if (!safeName(name) || !file("files/" + name, body)) {
+        return make(req, http::status::not_found, "not found", "text/plain");
+      }
+      return make(req, http::status::ok, body, "application/octet-stream");
     }
     for (const char* range : {"/ipv4.txt", "/gcore.ipv4.txt", "/cf.ipv4.txt"}) {
       if (path == range) {

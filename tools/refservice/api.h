@@ -17,15 +17,17 @@ using Response = http::response<http::string_body>;
 // Files served from the data directory:
 //   version/<name>_v.json              the version file (a built-in one when absent)
 //   ipv4.txt, gcore.ipv4.txt, cf.ipv4.txt   range texts
+//   files/<name>                       downloads (new versions)
 //   china.4.json, china.6.json         domestic lists in download form, sent
 //                                      zlib-compressed as ip.china.4.bin / .6.bin
 //   /dns-query                         DNS over HTTPS (RFC 8484) from `zone`: GET
 //                                      with ?dns=<base64url>, or POST of an
 //                                      application/dns-message body
 //   POST /nloginV2.php, POST /cdn.php, GET /login   accounts (accounts.h)
-//   host_faults.json                   {"HOST":{"delay_ms":N,"status":N}}: requests
-//                                      whose Host is HOST wait (blocking the
-//                                      connection's thread) and/or get that status
+//   host_faults.json                   {"HOST":{"delay_ms":N,"status":N,"path":P}}:
+//                                      requests whose Host is HOST (and whose path
+//                                      starts with P, when given) wait (blocking
+//                                      the connection's thread) and/or get that status
 // Every other path gets an echo page describing the request. Files are read
 // again for every request.
 // Handle may be called from several threads at once.

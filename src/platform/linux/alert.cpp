@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "core/runtime.h"
 #include "platform/platform.h"
@@ -19,6 +20,20 @@ AlertHandler gSink;
 QuestionHandler gQuestion;
 QuestionHandler gQuestionSink;
 InfoHandler gInfo;
+AlertHandler gInfoSink;
+BoxHandlerAsync gBoxAsync;
+PageBoxSinkAsync gPageBoxAsync;
+
+// What a headless box shows: the run log and, unless the log is standard
+// output, a line there.
+void printHeadless(const char* logPrefix, std::string_view message) {
+  util::WriteStrLog(logPrefix, message);
+  if (util::LogFd() != STDOUT_FILENO) {
+    std::string line = "提示: ";
+    line.append(message).push_back('\n');
+    util::WriteAll(STDOUT_FILENO, line);
+  }
+}
 
 }  // namespace
 
@@ -90,6 +105,11 @@ void SetInfoHandler(InfoHandler handler) {
   gInfo = std::move(handler);
 }
 
+void SetHeadlessInfoSink(AlertHandler sink) {
+  std::lock_guard lock(gMu);
+  gInfoSink = std::move(sink);
+}
+
 bool AskYesNo(std::string_view title, std::string_view message) {
   QuestionHandler handler, sink;
   {
@@ -109,7 +129,7 @@ void ShowInfo(std::string_view title, std::string_view message) {
   {
     std::lock_guard lock(gMu);
     handler = gInfo;
-    sink = gSink;
+    sink = gInfoSink ? gInfoSink : gSink;
   }
   if (handler && HasDisplay()) {
     handler(title, message);
@@ -122,6 +142,71 @@ void ShowInfo(std::string_view title, std::string_view message) {
     util::WriteAll(STDOUT_FILENO, line);
   }
   if (sink) sink(message);
+}
+
+void SetBoxHandlerAsync(BoxHandlerAsync handler) {
+  std::lock_guard lock(gMu);
+  gBoxAsync = std::move(handler);
+}
+
+void SetHeadlessBoxSinkAsync(PageBoxSinkAsync sink) {
+  std::lock_guard lock(gMu);
+  gPageBoxAsync = std::move(sink);
+}
+
+namespace {
+
+std::pair<BoxHandlerAsync, PageBoxSinkAsync> asyncHandlers() {
+  std::lock_guard lock(gMu);
+  return {gBoxAsync, gPageBoxAsync};
+}
+
+}  // namespace
+
+void AskYesNoAsync(std::string title, std::string message, std::function<void(bool yes)> done) {
+  auto [gui, page] = asyncHandlers();
+  if (gui && HasDisplay()) {
+    gui(GuiBox::Question, std::move(title), std::move(message), std::move(done));
+    return;
+  }
+  if (page) {
+    page(GuiBox::Question, std::move(message), std::move(done));
+    return;
+  }
+  util::WriteStrLog("question answered No, nobody to ask:", title, " ", message);
+  done(false);
+}
+
+void AlertErrorAsync(std::string message, std::function<void()> done) {
+  auto [gui, page] = asyncHandlers();
+  if (gui && HasDisplay()) {
+    gui(GuiBox::Error, "提示", std::move(message), [done = std::move(done)](bool) { done(); });
+    return;
+  }
+  // Headless, nobody waits for an error to be seen.
+  AlertHeadless(message);
+  done();
+}
+
+void ShowInfoAsync(std::string title, std::string message, std::function<void()> done) {
+  auto [gui, page] = asyncHandlers();
+  if (gui && HasDisplay()) {
+    gui(GuiBox::Info, std::move(title), std::move(message),
+        [done = std::move(done)](bool) { done(); });
+    return;
+  }
+  printHeadless("info:", message);
+  if (page) {
+    page(GuiBox::Info, std::move(message), [done = std::move(done)](bool) { done(); });
+    return;
+  }
+  AlertHandler sink;
+  {
+    std::lock_guard lock(gMu);
+    sink = gSink;
+  }
+  if (sink) sink(message);
+  done();
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,29 @@ bool InitGui() {
     onMainThread([t = std::string(title), m = std::string(message)] {
       return runBox(t, m, GTK_MESSAGE_INFO, GTK_BUTTONS_OK);
     });
+  });
+  // Boxes nobody waits for: queued to the main loop, which shows them when it
+  // runs and then calls back.
+  SetBoxHandlerAsync([](GuiBox box, std::string title, std::string message,
+                        std::function<void(bool)> done) {
+    struct Box {
+      GuiBox box;
+      std::string title, message;
+      std::function<void(bool)> done;
+    };
+    auto* b = new Box{box, std::move(title), std::move(message), std::move(done)};
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<Box> b(static_cast<Box*>(p));
+          GtkMessageType type = b->box == GuiBox::Question ? GTK_MESSAGE_QUESTION
+                                : b->box == GuiBox::Info   ? GTK_MESSAGE_INFO
+                                                           : GTK_MESSAGE_ERROR;
+          GtkButtonsType buttons = b->box == GuiBox::Question ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
+          bool yes = runBox(b->title, b->message, type, buttons) == GTK_RESPONSE_YES;
+          b->done(yes);
+          return G_SOURCE_REMOVE;
+        },
+        b);
   });
   return true;
 }
