@@ -204,6 +204,9 @@ std::error_code PrepareSocket(asio::ip::tcp::socket& sock, const asio::ip::addre
     sock.bind({*local, 0}, bec);
     if (bec) return bec;
   }
+  // Said, not assumed: whatever made the socket, a dialled connection sends
+  // no keep-alive probes.
+  sock.set_option(asio::socket_base::keep_alive(false), bec);
   return bec;
 }
 
