@@ -50,26 +50,30 @@ Runtime::Runtime(unsigned threads, unsigned blockingThreads) : blocking_(blockin
       io->run();
     });
   }
-  if (gThreadStart.load() != nullptr && blockingThreads > 0) {
-    // The pool's threads run the hook through one job each: every job waits
-    // until all have started, so no thread takes two.
-    struct Gate {
-      std::mutex mu;
-      std::condition_variable cv;
-      unsigned started = 0;
-    };
-    auto gate = std::make_shared<Gate>();
-    for (unsigned i = 0; i < blockingThreads; ++i) {
-      asio::post(blocking_, [gate, blockingThreads] {
-        runThreadStart();
-        std::unique_lock lock(gate->mu);
-        ++gate->started;
-        gate->cv.notify_all();
-        gate->cv.wait(lock, [&] { return gate->started == blockingThreads; });
-      });
-    }
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->started == blockingThreads; });
+  RunThreadStartHookOn(blocking_, blockingThreads);
+}
+
+void Runtime::RunThreadStartHook() { runThreadStart(); }
+
+void Runtime::RunThreadStartHookOn(asio::thread_pool& pool, unsigned threads) {
+  if (gThreadStart.load() == nullptr || threads == 0) return;
+  // One job per thread, ahead of all later work: every job waits until all
+  // have started, so no thread takes two, and none takes later work before
+  // its own job has run.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned started = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::post(pool, [gate, threads] {
+      runThreadStart();
+      std::unique_lock lock(gate->mu);
+      ++gate->started;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->started == threads; });
+    });
   }
 }
 

@@ -91,9 +91,16 @@ Lookup resolve(const std::string& host) {
 // Name lookups run on threads of their own: a slow system resolver then
 // delays only the dials that need a name, never the blocking pool that
 // everything else (file reads, the resolver's other work) shares.
+struct LookupPool {
+  static constexpr unsigned kThreads = 4;
+  // Its threads start as the runtime's do (a signal stack for crash reports).
+  LookupPool() { core::Runtime::RunThreadStartHookOn(pool, kThreads); }
+  asio::thread_pool pool{kThreads};
+};
+
 asio::thread_pool& lookupPool() {
-  static asio::thread_pool pool(4);
-  return pool;
+  static LookupPool p;
+  return p.pool;
 }
 
 struct PendingLookup {
