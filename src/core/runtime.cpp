@@ -57,9 +57,9 @@ void Runtime::RunThreadStartHook() { runThreadStart(); }
 
 void Runtime::RunThreadStartHookOn(asio::thread_pool& pool, unsigned threads) {
   if (gThreadStart.load() == nullptr || threads == 0) return;
-  // One job per thread, ahead of all later work: every job waits until all
-  // have started, so no thread takes two, and none takes later work before
-  // its own job has run.
+  // One job per thread: every job waits until all have started, so no
+  // thread takes two. Waiting for them here also keeps a pool stopped soon
+  // after from leaving a job waiting for a thread that never comes.
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -75,6 +75,8 @@ void Runtime::RunThreadStartHookOn(asio::thread_pool& pool, unsigned threads) {
       gate->cv.wait(lock, [&] { return gate->started == threads; });
     });
   }
+  std::unique_lock lock(gate->mu);
+  gate->cv.wait(lock, [&] { return gate->started == threads; });
 }
 
 asio::io_context& Runtime::Io() {

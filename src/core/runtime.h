@@ -74,8 +74,8 @@ class Runtime {
   // Runs the hook on the calling thread: the first thing a thread that no
   // runtime started does (one a library starts and lets us enter first).
   static void RunThreadStartHook();
-  // Runs the hook once on each of the pool's `threads` threads, before any
-  // work posted after this call. Returns at once.
+  // Runs the hook once on each of the pool's `threads` threads and returns
+  // when all have run it (a moment: the threads wait for nothing else).
   static void RunThreadStartHookOn(asio::thread_pool& pool, unsigned threads);
 
  private:

@@ -93,7 +93,8 @@ Lookup resolve(const std::string& host) {
 // everything else (file reads, the resolver's other work) shares.
 struct LookupPool {
   static constexpr unsigned kThreads = 4;
-  // Its threads start as the runtime's do (a signal stack for crash reports).
+  // Its threads start as the runtime's do (a signal stack for crash
+  // reports); the first lookup waits the moment they take to start.
   LookupPool() { core::Runtime::RunThreadStartHookOn(pool, kThreads); }
   asio::thread_pool pool{kThreads};
 };
