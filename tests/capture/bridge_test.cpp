@@ -784,6 +784,7 @@ TEST(BridgeTcp, LiveConnectionKeepsItsFakeAddress) {
     co_await bridge.handleTCP(local2);
     letGo->try_send(boost::system::error_code{});
     EXPECT_TRUE(co_await ended(*done, 5s));
+    w.route = nullptr;  // its channel belongs to this io_context
     std::lock_guard lock(w.mu);
     EXPECT_EQ(w.routeAsks, (std::vector<std::string>{"first.example 80", "first.example 80"}));
   });
