@@ -7,7 +7,7 @@
 #include "capture/fake_dns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static tun2socks::FakeTable table([] { return std::chrono::system_clock::time_point{}; }, 16);
+  static tun2socks::FakeTable table(16);
   auto req = tun2socks::parseDnsReq(std::span<const std::uint8_t>(data, size));
   if (!req) return 0;
   auto reply = tun2socks::BuildDnsReply(*req, tun2socks::setFakeResp(table, req->name));

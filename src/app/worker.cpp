@@ -155,7 +155,7 @@ void exitVoxtera() {
     systray::Quit();  // only the first call does anything
     return;
   }
-  std::thread([] {
+  core::StartThread([] {
     std::this_thread::sleep_for(kExitGrace);
     util::WriteStrLog("exit: forced after ", std::to_string(kExitGrace.count()), "s");
     EndProcess(0);

@@ -124,10 +124,14 @@ std::optional<asio::ip::address> Bridge::sourceFor(const asio::ip::address& dst)
 asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
   core::Endpoint dst = local->LocalAddr();
   std::string host;
+  // Held while the connection lives, so that a new name does not take its
+  // address while another is free.
+  FakeHold hold;
   if (isFakeIp(dst.ip)) {
-    auto name = table_.getDmByIp(dst.ip);
-    if (!name) co_return;
-    host = std::move(*name);
+    auto use = table_.useDmByIp(dst.ip);
+    if (!use) co_return;
+    host = std::move(use->name);
+    hold = std::move(use->hold);
   } else {
     host = dialer::IpText(dst.ip);
   }
@@ -240,13 +244,15 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
   auto ex = co_await asio::this_coro::executor;
   core::Endpoint dst = local->LocalAddr();
   std::string host;
+  FakeHold hold;  // as in handleTCP, for the flow's life
   if (isFakeIp(dst.ip)) {
-    auto name = table_.getDmByIp(dst.ip);
-    if (!name) {
+    auto use = table_.useDmByIp(dst.ip);
+    if (!use) {
       local->Close();
       co_return;
     }
-    host = std::move(*name);
+    host = std::move(use->name);
+    hold = std::move(use->hold);
   } else {
     host = dialer::IpText(dst.ip);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/runtime.h"
+
 namespace iobased {
 
 std::pair<std::error_code, std::shared_ptr<Endpoint>> Endpoint::New(vpn::PacketDevicePtr rw,
@@ -39,8 +41,8 @@ void Endpoint::Attach(NetworkDispatcher* dispatcher) {
     dispatcher_ = dispatcher;
   }
   auto self = shared_from_this();
-  outboundThread_ = std::thread([self] { self->outboundLoop(); });
-  dispatchThread_ = std::thread([self] { self->dispatchLoop(); });
+  outboundThread_ = core::StartThread([self] { self->outboundLoop(); });
+  dispatchThread_ = core::StartThread([self] { self->dispatchLoop(); });
 }
 
 bool Endpoint::IsAttached() const {

@@ -1,8 +1,8 @@
 #include "capture/fake_dns.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "core/address.h"
 #include "proxy/request.h"
@@ -36,58 +36,120 @@ bool domesticOnly(const NameRecord& rec) { return rec.Min > 8 || (rec.Max > 8 &&
 
 }  // namespace
 
-FakeTable::FakeTable(core::WallClock clock, std::size_t size)
-    : clock_(std::move(clock)), size_(std::max<std::size_t>(size, 1)), slots_(size_) {}
+FakeHold::FakeHold(FakeHold&& o) noexcept
+    : table_(std::exchange(o.table_, nullptr)), slot_(o.slot_) {}
 
-std::int64_t FakeTable::now() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+FakeHold& FakeHold::operator=(FakeHold&& o) noexcept {
+  if (this != &o) {
+    if (table_ != nullptr) table_->release(slot_);
+    table_ = std::exchange(o.table_, nullptr);
+    slot_ = o.slot_;
+  }
+  return *this;
 }
 
-asio::ip::address_v4 FakeTable::getIpbyDm(std::string_view name) {
-  std::string key = proxy::LowerAscii(name);
-  std::int64_t t = now();
-  std::lock_guard lock(mu_);
-  auto addr = [](std::size_t i) {
-    return asio::ip::address_v4(kFakeBase + static_cast<std::uint32_t>(i));
-  };
-  if (auto it = byName_.find(key); it != byName_.end()) {
-    slots_[it->second]->atime = t;
-    return addr(it->second);
-  }
-  if (used_ < size_) {
-    std::size_t i = used_++;
-    slots_[i] = std::make_unique<ipItem>(ipItem{key, t});
-    byName_.emplace(std::move(key), i);
-    return addr(i);
-  }
-  // Full: the slot used longest ago (strictly older than now; the first of
-  // equals; slot 0 when all were used this second) gets the new name.
-  std::size_t oldest = 0;
-  std::int64_t oldestTime = t;
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (slots_[i]->atime < oldestTime) {
-      oldest = i;
-      oldestTime = slots_[i]->atime;
-    }
-  }
-  ipItem& item = *slots_[oldest];
-  byName_.erase(item.dm);
-  item.dm = key;
-  item.atime = t;
-  byName_.emplace(std::move(key), oldest);
-  return addr(oldest);
+FakeHold::~FakeHold() {
+  if (table_ != nullptr) table_->release(slot_);
 }
 
-std::optional<std::string> FakeTable::getDmByIp(const asio::ip::address& ip) {
+FakeTable::FakeTable(std::size_t size) : size_(std::clamp<std::size_t>(size, 1, kFakeSize)) {
+  // Room for every slot and name up front: no lookup under the lock ever
+  // waits for the table to grow. The slots' pages are touched only as they
+  // are handed out.
+  slots_.reserve(size_);
+  byName_.reserve(size_);
+}
+
+void FakeTable::unlink(Order& o, std::uint32_t i) {
+  ipItem& it = slots_[i];
+  (it.prev == kNone ? o.oldest : slots_[it.prev].next) = it.next;
+  (it.next == kNone ? o.latest : slots_[it.next].prev) = it.prev;
+  it.prev = it.next = kNone;
+}
+
+void FakeTable::append(Order& o, std::uint32_t i) {
+  ipItem& it = slots_[i];
+  it.prev = o.latest;
+  it.next = kNone;
+  (o.latest == kNone ? o.oldest : slots_[o.latest].next) = i;
+  o.latest = i;
+}
+
+void FakeTable::touch(std::uint32_t i) {
+  Order& o = orderOf(i);
+  if (o.latest == i) return;
+  unlink(o, i);
+  append(o, i);
+}
+
+std::optional<std::uint32_t> FakeTable::slotOf(const asio::ip::address& ip) const {
   auto n = ipv4Number(ip);
   if (!n || *n < kFakeBase) return std::nullopt;
   std::size_t i = *n - kFakeBase;
   if (i >= size_) return std::nullopt;
-  std::int64_t t = now();
+  return static_cast<std::uint32_t>(i);
+}
+
+asio::ip::address_v4 FakeTable::getIpbyDm(std::string_view name) {
+  std::string key = proxy::LowerAscii(name);
   std::lock_guard lock(mu_);
-  if (!slots_[i]) return std::nullopt;
-  slots_[i]->atime = t;
-  return slots_[i]->dm;
+  auto addr = [](std::uint32_t i) { return asio::ip::address_v4(kFakeBase + i); };
+  if (auto it = byName_.find(key); it != byName_.end()) {
+    touch(it->second);
+    return addr(it->second);
+  }
+  if (slots_.size() < size_) {
+    auto i = static_cast<std::uint32_t>(slots_.size());
+    slots_.push_back(ipItem{key});
+    append(free_, i);
+    byName_.emplace(std::move(key), i);
+    return addr(i);
+  }
+  // Full: the slot used longest ago gets the new name. One that a live
+  // connection holds is taken only when every slot is held; the connections
+  // keep the name they took (FakeUse), so only new ones see the new name.
+  std::uint32_t i = free_.oldest != kNone ? free_.oldest : held_.oldest;
+  ipItem& item = slots_[i];
+  byName_.erase(item.dm);
+  item.dm = key;
+  byName_.emplace(std::move(key), i);
+  touch(i);
+  return addr(i);
+}
+
+std::optional<std::string> FakeTable::getDmByIp(const asio::ip::address& ip) {
+  auto i = slotOf(ip);
+  if (!i) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (*i >= slots_.size()) return std::nullopt;
+  touch(*i);
+  return slots_[*i].dm;
+}
+
+std::optional<FakeUse> FakeTable::useDmByIp(const asio::ip::address& ip) {
+  auto i = slotOf(ip);
+  if (!i) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (*i >= slots_.size()) return std::nullopt;
+  ipItem& item = slots_[*i];
+  if (item.holds == 0) {
+    unlink(free_, *i);
+    ++item.holds;
+    append(held_, *i);
+  } else {
+    ++item.holds;
+    touch(*i);
+  }
+  return FakeUse{item.dm, FakeHold(this, *i)};
+}
+
+void FakeTable::release(std::uint32_t i) {
+  std::lock_guard lock(mu_);
+  ipItem& item = slots_[i];
+  if (--item.holds > 0) return;
+  // Its last connection just ended: the most recently used of the free.
+  unlink(held_, i);
+  append(free_, i);
 }
 
 FakeTable& fakeTable() {

@@ -17,8 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/times.h"
-
 namespace tun2socks {
 
 namespace asio = boost::asio;
@@ -26,34 +24,86 @@ namespace asio = boost::asio;
 inline constexpr std::uint32_t kFakeBase = 0xC6120000;  // 198.18.0.0
 inline constexpr std::size_t kFakeSize = 65000;         // up to 198.18.253.231
 
+class FakeTable;
+
+// A connection's hold on the fake address it went to. While any hold on an
+// address lives, a new name takes that address only when every address of
+// the table is held. Move-only; the table must outlive it.
+class FakeHold {
+ public:
+  FakeHold() = default;
+  FakeHold(FakeHold&& o) noexcept;
+  FakeHold& operator=(FakeHold&& o) noexcept;
+  FakeHold(const FakeHold&) = delete;
+  FakeHold& operator=(const FakeHold&) = delete;
+  ~FakeHold();
+
+ private:
+  friend class FakeTable;
+  FakeHold(FakeTable* table, std::uint32_t slot) : table_(table), slot_(slot) {}
+  FakeTable* table_ = nullptr;
+  std::uint32_t slot_ = 0;
+};
+
+// The name a connection to a fake address is routed to, taken once when it
+// starts: renaming the address later changes neither the name nor where the
+// connection goes.
+struct FakeUse {
+  std::string name;
+  FakeHold hold;
+};
+
 // Names and their fake addresses. Every slot, once given out, keeps a name
 // for the life of the process; when all are taken, the one used longest ago
-// is renamed. Names are keys in lower case, so a query's letter case never
-// yields a second address. Safe for use by many tasks.
+// is renamed, preferring a slot no connection holds. Every operation takes
+// constant time under the lock: the slots are kept in two lists in the order
+// of their last use, free ones and held ones. Names are keys in lower case,
+// so a query's letter case never yields a second address. Safe for use by
+// many tasks.
 class FakeTable {
  public:
-  explicit FakeTable(core::WallClock clock = core::SystemNow, std::size_t size = kFakeSize);
+  explicit FakeTable(std::size_t size = kFakeSize);
+  FakeTable(const FakeTable&) = delete;
+  FakeTable& operator=(const FakeTable&) = delete;
 
   // The fake address of a name, handing out a slot when it has none.
   asio::ip::address_v4 getIpbyDm(std::string_view name);
   // The name behind a fake address, or nothing for an empty slot or an
   // address outside the table.
   std::optional<std::string> getDmByIp(const asio::ip::address& ip);
+  // As getDmByIp, for a connection that goes to the address: its name, and
+  // a hold on the address for as long as the connection keeps the result.
+  std::optional<FakeUse> useDmByIp(const asio::ip::address& ip);
   std::size_t Size() const { return size_; }
 
  private:
+  friend class FakeHold;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
   struct ipItem {
     std::string dm;
-    std::int64_t atime = 0;
+    std::uint32_t holds = 0;
+    // Neighbours in the slot's list: less and more recently used.
+    std::uint32_t prev = kNone;
+    std::uint32_t next = kNone;
   };
-  std::int64_t now() const;
+  // Slots from the one used longest ago to the latest.
+  struct Order {
+    std::uint32_t oldest = kNone;
+    std::uint32_t latest = kNone;
+  };
+  Order& orderOf(std::uint32_t i) { return slots_[i].holds > 0 ? held_ : free_; }
+  void unlink(Order& o, std::uint32_t i);
+  void append(Order& o, std::uint32_t i);
+  void touch(std::uint32_t i);
+  std::optional<std::uint32_t> slotOf(const asio::ip::address& ip) const;
+  void release(std::uint32_t i);
 
-  const core::WallClock clock_;
   const std::size_t size_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<ipItem>> slots_;
-  std::size_t used_ = 0;  // slots are filled in order and never emptied
-  std::unordered_map<std::string, std::size_t> byName_;
+  std::vector<ipItem> slots_;  // filled in order, never emptied
+  Order free_;
+  Order held_;
+  std::unordered_map<std::string, std::uint32_t> byName_;
 };
 
 // The process's table, made on first use and kept until the process ends, so

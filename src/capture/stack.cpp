@@ -64,7 +64,10 @@ struct CoreLock {
 
 void ensureLwip() {
   static std::once_flag once;
-  std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
+  // lwIP's thread runs the callback first: it starts as the runtime's
+  // threads do.
+  std::call_once(once,
+                 [] { tcpip_init([](void*) { core::Runtime::RunThreadStartHook(); }, nullptr); });
 }
 
 const char* errText(err_t e) {

@@ -50,27 +50,33 @@ Runtime::Runtime(unsigned threads, unsigned blockingThreads) : blocking_(blockin
       io->run();
     });
   }
-  if (gThreadStart.load() != nullptr && blockingThreads > 0) {
-    // The pool's threads run the hook through one job each: every job waits
-    // until all have started, so no thread takes two.
-    struct Gate {
-      std::mutex mu;
-      std::condition_variable cv;
-      unsigned started = 0;
-    };
-    auto gate = std::make_shared<Gate>();
-    for (unsigned i = 0; i < blockingThreads; ++i) {
-      asio::post(blocking_, [gate, blockingThreads] {
-        runThreadStart();
-        std::unique_lock lock(gate->mu);
-        ++gate->started;
-        gate->cv.notify_all();
-        gate->cv.wait(lock, [&] { return gate->started == blockingThreads; });
-      });
-    }
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->started == blockingThreads; });
+  RunThreadStartHookOn(blocking_, blockingThreads);
+}
+
+void Runtime::RunThreadStartHook() { runThreadStart(); }
+
+void Runtime::RunThreadStartHookOn(asio::thread_pool& pool, unsigned threads) {
+  if (gThreadStart.load() == nullptr || threads == 0) return;
+  // One job per thread: every job waits until all have started, so no
+  // thread takes two. Waiting for them here also keeps a pool stopped soon
+  // after from leaving a job waiting for a thread that never comes.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned started = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::post(pool, [gate, threads] {
+      runThreadStart();
+      std::unique_lock lock(gate->mu);
+      ++gate->started;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->started == threads; });
+    });
   }
+  std::unique_lock lock(gate->mu);
+  gate->cv.wait(lock, [&] { return gate->started == threads; });
 }
 
 asio::io_context& Runtime::Io() {

@@ -67,8 +67,16 @@ class Runtime {
   // The runtime whose io thread this is, or null.
   static Runtime* Current();
   // Runs at the start of every thread of runtimes created afterwards (io and
-  // blocking), before any work (for example to give it a signal stack).
+  // blocking), before any work (for example to give it a signal stack), and
+  // of every other thread that starts through the two calls below or
+  // StartThread.
   static void SetThreadStartHook(void (*hook)());
+  // Runs the hook on the calling thread: the first thing a thread that no
+  // runtime started does (one a library starts and lets us enter first).
+  static void RunThreadStartHook();
+  // Runs the hook once on each of the pool's `threads` threads and returns
+  // when all have run it (a moment: the threads wait for nothing else).
+  static void RunThreadStartHookOn(asio::thread_pool& pool, unsigned threads);
 
  private:
   struct Loop {
@@ -90,6 +98,16 @@ template <typename Executor, typename T>
 void Spawn(const Executor& ex, asio::awaitable<T> task) {
   asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e, auto&&...) {
     if (e) std::rethrow_exception(e);
+  });
+}
+
+// A thread of our own outside the runtimes: it starts as theirs do, with the
+// thread start hook, then runs fn.
+template <typename Fn>
+std::thread StartThread(Fn fn) {
+  return std::thread([fn = std::move(fn)]() mutable {
+    Runtime::RunThreadStartHook();
+    fn();
   });
 }
 

@@ -91,9 +91,17 @@ Lookup resolve(const std::string& host) {
 // Name lookups run on threads of their own: a slow system resolver then
 // delays only the dials that need a name, never the blocking pool that
 // everything else (file reads, the resolver's other work) shares.
+struct LookupPool {
+  static constexpr unsigned kThreads = 4;
+  // Its threads start as the runtime's do (a signal stack for crash
+  // reports); the first lookup waits the moment they take to start.
+  LookupPool() { core::Runtime::RunThreadStartHookOn(pool, kThreads); }
+  asio::thread_pool pool{kThreads};
+};
+
 asio::thread_pool& lookupPool() {
-  static asio::thread_pool pool(4);
-  return pool;
+  static LookupPool p;
+  return p.pool;
 }
 
 struct PendingLookup {
@@ -204,6 +212,9 @@ std::error_code PrepareSocket(asio::ip::tcp::socket& sock, const asio::ip::addre
     sock.bind({*local, 0}, bec);
     if (bec) return bec;
   }
+  // Said, not assumed: whatever made the socket, a dialled connection sends
+  // no keep-alive probes.
+  sock.set_option(asio::socket_base::keep_alive(false), bec);
   return bec;
 }
 

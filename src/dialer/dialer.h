@@ -28,8 +28,8 @@ std::optional<asio::ip::address> LocalIpv6();
 void SetLocalIpv4(std::optional<asio::ip::address> ip);
 void SetLocalIpv6(std::optional<asio::ip::address> ip);
 
-// Binds a new socket for a dial to `dst` to the local source address.
-// Keep-alive stays off, as a new socket has it.
+// Prepares a socket for a dial to `dst`: binds it to the local source
+// address and turns keep-alive off.
 std::error_code PrepareSocket(asio::ip::tcp::socket& sock, const asio::ip::address& dst);
 
 // Connects to ip:port. A timeout of zero or less bounds the attempt only by

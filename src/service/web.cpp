@@ -1,5 +1,6 @@
 #include "service/web.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -7,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <map>
 #include <vector>
 
@@ -182,8 +184,29 @@ asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether a request comes from the user's own browser at the relay's address
+// (`self`, "IP:PORT" as listening): its Host names that address, and an
+// Origin, when sent, is the relay's own. A page of another site reaches the
+// relay by a name that points at loopback (DNS rebinding, a foreign Host) or
+// by a form or script (a foreign Origin); a link the user opens sends no
+// Origin, or the relay's own.
+bool fromOwnPage(const http::request<http::string_body>& in, std::string_view self) {
+  if (in.count(http::field::host) != 1 || in.count(http::field::origin) > 1) return false;
+  if (!equalsNoCase(in[http::field::host], self)) return false;
+  if (in.count(http::field::origin) == 0) return true;
+  std::string own = "http://" + std::string(self);
+  return equalsNoCase(in[http::field::origin], own);
+}
+
 // One relayed request per connection.
-asio::awaitable<void> handleHttp(beast::tcp_stream stream, RelayTimes times,
+asio::awaitable<void> handleHttp(beast::tcp_stream stream, std::string self, RelayTimes times,
                                  WebTransports transports) {
   auto finish = [&stream] {
     beast::error_code ignored;
@@ -212,6 +235,14 @@ asio::awaitable<void> handleHttp(beast::tcp_stream stream, RelayTimes times,
   if (rec || std::string_view(in.target()).rfind("/favicon.ico", 0) == 0) {
     beast::error_code ignored;
     stream.socket().close(ignored);
+    co_return;
+  }
+  // The browser's cookies for the service go along with what is forwarded,
+  // so only the user's own visits are.
+  if (!fromOwnPage(in, self)) {
+    auto out = plainAnswer(http::status::forbidden, "Forbidden.");
+    co_await http::async_write(stream, out, kToken);
+    finish();
     co_return;
   }
   // Only a path may follow the API base: any other form ("http://other/",
@@ -259,7 +290,7 @@ asio::awaitable<void> handleHttp(beast::tcp_stream stream, RelayTimes times,
   finish();
 }
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acc, RelayTimes times,
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acc, std::string self, RelayTimes times,
                                  WebTransports transports) {
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(asio::make_strand(acc.get_executor()), kToken);
@@ -268,7 +299,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor acc, RelayTimes times,
       continue;  // a failed accept is skipped
     }
     core::Spawn(sock.get_executor(),
-                handleHttp(beast::tcp_stream(std::move(sock)), times, transports));
+                handleHttp(beast::tcp_stream(std::move(sock)), self, times, transports));
   }
 }
 
@@ -286,8 +317,9 @@ void StartHttpServer(std::string address, RelayTimes times, WebTransports transp
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return;
   auto local = acc.local_endpoint();
-  core::Spawn(acceptLoop(std::move(acc), times, transports));
-  relayBase().Store("http://" + core::Endpoint{local.address(), local.port()}.String() + "/");
+  std::string self = core::Endpoint{local.address(), local.port()}.String();
+  core::Spawn(acceptLoop(std::move(acc), self, times, transports));
+  relayBase().Store("http://" + self + "/");
 }
 
 }  // namespace service

@@ -58,7 +58,10 @@ struct RelayTimes {
 };
 
 // Starts the relay on `address` (an IP, port chosen by the system) and sets
-// the relay base URL; a failure to listen leaves it empty.
+// the relay base URL; a failure to listen leaves it empty. It forwards only
+// requests whose Host is its own address and whose Origin, when sent, is its
+// own: anything else (another site's page, a name rebound to loopback) gets
+// 403.
 void StartHttpServer(std::string address, RelayTimes times = {},
                      WebTransports transports = WebTransports::Default());
 

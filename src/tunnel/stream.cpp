@@ -190,8 +190,10 @@ asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn() {
     }
   }
   std::size_t got = 0, headEnd = std::string::npos;
+  // One bound for the whole answer: a server that sends it a byte at a time
+  // must not hold the opener longer than one that sends nothing.
+  conn->SetReadDeadline(core::SteadyClock::now() + times.UpgradeRead);
   for (;;) {
-    conn->SetReadDeadline(core::SteadyClock::now() + times.UpgradeRead);
     auto r = co_await conn->Read(asio::buffer(buf.data() + got, buf.size() - got));
     if (r.ec) {
       util::WriteStrLog("newConn Read:", r.ec.message());

@@ -33,7 +33,7 @@ struct TunnelTimes {
   Duration PingKind1 = std::chrono::seconds(45);
   Duration PingKind2 = std::chrono::seconds(55);
   Duration PingOther = std::chrono::seconds(26);
-  // Bound on each read of the upgrade answer.
+  // Bound on reading the whole upgrade answer.
   Duration UpgradeRead = std::chrono::seconds(5);
   // Read deadline of a session, renewed before each frame.
   Duration ReadIdle = std::chrono::hours(1);

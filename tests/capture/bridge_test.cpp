@@ -157,10 +157,7 @@ struct World {
   std::optional<asio::ip::address> local4 = ip("127.0.0.1");
   std::optional<asio::ip::address> local6 = ip("::1");
   std::uint16_t dnsPort = 53;
-  std::atomic<std::int64_t> now{1'700'000'000};
-  tun2socks::FakeTable table{
-      [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); },
-      4};
+  tun2socks::FakeTable table{4};
 
   std::mutex mu;
   std::vector<std::string> ruleAsks, nameAsks, tunnelAsks, routeAsks;
@@ -737,8 +734,6 @@ TEST(BridgeTcp, DecisionsBeforeRouteSelection) {
       w.table.getIpbyDm(n);
     w.table.getDmByIp(ip("198.18.0.0"));
     if (std::string(c.what) == "slot renamed") {
-      ++w.now;
-      w.table.getDmByIp(ip("198.18.0.0"));
       EXPECT_EQ(w.table.getIpbyDm("fifth.example").to_string(), "198.18.0.1");
     }
     RunIo([&]() -> asio::awaitable<void> {
@@ -751,6 +746,54 @@ TEST(BridgeTcp, DecisionsBeforeRouteSelection) {
       EXPECT_EQ(w.routeAsks, c.asks) << c.what;
     });
   }
+}
+
+// A connection to a fake address holds it while it lives: new names take
+// other addresses, so a second connection to it (an application that looked
+// the name up once) still reaches the first name.
+TEST(BridgeTcp, LiveConnectionKeepsItsFakeAddress) {
+  World w;
+  for (const char* n : {"first.example", "second.example", "third.example", "fourth.example"})
+    w.table.getIpbyDm(n);
+  RunIo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {ip("127.0.0.1"), 0});
+    // The first connection waits in route selection until let go.
+    auto letGo = std::make_shared<core::Signal>(ex, 1);
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    w.route = [letGo, waiting](
+                  std::string, std::string,
+                  core::ConnPtr) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+      if (!waiting->exchange(true)) co_await letGo->async_receive(kToken);
+      co_return std::nullopt;
+    };
+    tun2socks::Bridge bridge(w.deps(), shortTimes());
+    auto [app, local] = co_await tcpPair(acc, {ip("198.18.0.0"), 80});
+    auto done = start(ex, bridge.handleTCP(local));
+    for (int i = 0; i < 200 && !*waiting; ++i) co_await sleepFor(10ms);
+    EXPECT_TRUE(*waiting);
+    // The other names are used since, so the first one's address is the one
+    // used longest ago.
+    for (const char* n : {"second.example", "third.example", "fourth.example"})
+      w.table.getIpbyDm(n);
+    EXPECT_EQ(w.table.getIpbyDm("fifth.example").to_string(), "198.18.0.1");
+    EXPECT_EQ(w.table.getIpbyDm("sixth.example").to_string(), "198.18.0.2");
+    EXPECT_EQ(w.table.getDmByIp(ip("198.18.0.0")), "first.example");
+
+    auto [app2, local2] = co_await tcpPair(acc, {ip("198.18.0.0"), 80});
+    co_await bridge.handleTCP(local2);
+    letGo->try_send(boost::system::error_code{});
+    EXPECT_TRUE(co_await ended(*done, 5s));
+    w.route = nullptr;  // its channel belongs to this io_context
+    std::lock_guard lock(w.mu);
+    EXPECT_EQ(w.routeAsks, (std::vector<std::string>{"first.example 80", "first.example 80"}));
+  });
+  // Ended: its address is free to take again, after those used since.
+  std::vector<std::string> next;
+  for (const char* n : {"seventh.example", "eighth.example", "ninth.example", "tenth.example"})
+    next.push_back(w.table.getIpbyDm(n).to_string());
+  EXPECT_EQ(next,
+            (std::vector<std::string>{"198.18.0.3", "198.18.0.1", "198.18.0.2", "198.18.0.0"}));
 }
 
 // Datagrams that pile up arrive whole, in order, one per Read, whichever way

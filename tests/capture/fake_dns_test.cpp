@@ -21,14 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 asio::ip::address ip(const char* s) { return asio::ip::make_address(s); }
 
-// A settable wall clock.
-struct Clock {
-  std::int64_t t = 1'700'000'000;
-  core::WallClock fn() {
-    return [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(t)); };
-  }
-};
-
 // A DNS message: header fields, then questions written label by label.
 struct Msg {
   std::uint16_t id = 0x1234;
@@ -111,8 +103,7 @@ struct Reply {
 };
 
 TEST(FakeTable, HandsOutAddressesInOrderAndKeepsThem) {
-  Clock clock;
-  FakeTable t(clock.fn());
+  FakeTable t;
   EXPECT_EQ(t.getIpbyDm("first.example").to_string(), "198.18.0.0");
   EXPECT_EQ(t.getIpbyDm("second.example").to_string(), "198.18.0.1");
   EXPECT_EQ(t.getIpbyDm("first.example").to_string(), "198.18.0.0");
@@ -123,18 +114,15 @@ TEST(FakeTable, HandsOutAddressesInOrderAndKeepsThem) {
   EXPECT_EQ(t.getDmByIp(ip("198.18.0.2")), std::nullopt);      // never handed out
   EXPECT_EQ(t.getDmByIp(ip("198.18.253.232")), std::nullopt);  // beyond the table
   EXPECT_EQ(t.getDmByIp(ip("10.0.0.1")), std::nullopt);
+  EXPECT_FALSE(t.useDmByIp(ip("198.18.0.2")));
+  EXPECT_FALSE(t.useDmByIp(ip("10.0.0.1")));
 }
 
 TEST(FakeTable, FullTableRenamesTheSlotUsedLongestAgo) {
-  Clock clock;
-  FakeTable t(clock.fn());
+  FakeTable t;
   ASSERT_EQ(t.Size(), 65000u);
-  for (std::size_t i = 0; i < t.Size(); ++i) {
-    ++clock.t;
-    t.getIpbyDm("n" + std::to_string(i) + ".example");
-  }
+  for (std::size_t i = 0; i < t.Size(); ++i) t.getIpbyDm("n" + std::to_string(i) + ".example");
   EXPECT_EQ(t.getDmByIp(ip("198.18.253.231")), "n64999.example");
-  ++clock.t;
   // Slot 0 is used again (by address), so slot 1 is now the oldest.
   EXPECT_EQ(t.getDmByIp(ip("198.18.0.0")), "n0.example");
   EXPECT_EQ(t.getIpbyDm("new.example").to_string(), "198.18.0.1");
@@ -142,19 +130,46 @@ TEST(FakeTable, FullTableRenamesTheSlotUsedLongestAgo) {
   // The evicted name gets the next oldest slot when it comes back.
   EXPECT_EQ(t.getIpbyDm("n1.example").to_string(), "198.18.0.2");
   EXPECT_EQ(t.getDmByIp(ip("198.18.0.2")), "n1.example");
+  // A lookup by name counts as a use as well.
+  EXPECT_EQ(t.getIpbyDm("n3.example").to_string(), "198.18.0.3");
+  EXPECT_EQ(t.getIpbyDm("other.example").to_string(), "198.18.0.4");
 }
 
-TEST(FakeTable, AllUsedThisSecondReusesSlotZero) {
-  Clock clock;
-  FakeTable t(clock.fn(), 3);
+// An address a connection holds goes to a new name only when every address
+// is held; the connections keep the name they took.
+TEST(FakeTable, HeldAddressesAreRenamedLast) {
+  FakeTable t(3);
   for (const char* n : {"a.example", "b.example", "c.example"}) t.getIpbyDm(n);
-  EXPECT_EQ(t.getIpbyDm("d.example").to_string(), "198.18.0.0");
-  EXPECT_EQ(t.getDmByIp(ip("198.18.0.0")), "d.example");
-  // Equal ages: the first of them goes.
-  clock.t += 5;
-  EXPECT_EQ(t.getDmByIp(ip("198.18.0.0")), "d.example");
-  EXPECT_EQ(t.getIpbyDm("e.example").to_string(), "198.18.0.1");
-  EXPECT_EQ(t.getIpbyDm("b.example").to_string(), "198.18.0.2");
+  auto a = t.useDmByIp(ip("198.18.0.0"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->name, "a.example");
+  // a's address was used longest ago, but it is held.
+  EXPECT_EQ(t.getIpbyDm("d.example").to_string(), "198.18.0.1");
+  EXPECT_EQ(t.getIpbyDm("e.example").to_string(), "198.18.0.2");
+  EXPECT_EQ(t.getIpbyDm("f.example").to_string(), "198.18.0.1");
+  EXPECT_EQ(t.getDmByIp(ip("198.18.0.0")), "a.example");
+
+  // Two holds on one address: it stays held until both end.
+  auto f1 = t.useDmByIp(ip("198.18.0.1"));
+  auto f2 = t.useDmByIp(ip("198.18.0.1"));
+  f1.reset();
+  EXPECT_EQ(t.getIpbyDm("g.example").to_string(), "198.18.0.2");
+
+  // Every address held: the one used longest ago is renamed after all.
+  auto g = t.useDmByIp(ip("198.18.0.2"));
+  EXPECT_EQ(t.getIpbyDm("h.example").to_string(), "198.18.0.0");
+  EXPECT_EQ(a->name, "a.example");
+  EXPECT_EQ(t.getDmByIp(ip("198.18.0.0")), "h.example");
+
+  // Released: free again, as used at that moment.
+  g.reset();
+  a.reset();
+  EXPECT_EQ(t.getIpbyDm("i.example").to_string(), "198.18.0.2");
+  EXPECT_EQ(t.getIpbyDm("j.example").to_string(), "198.18.0.0");
+  f2.reset();
+  EXPECT_EQ(t.getIpbyDm("k.example").to_string(), "198.18.0.2");
+  EXPECT_EQ(t.getIpbyDm("l.example").to_string(), "198.18.0.0");
+  EXPECT_EQ(t.getIpbyDm("m.example").to_string(), "198.18.0.1");
 }
 
 TEST(FakeDns, IsFakeIpBoundaries) {
@@ -353,9 +368,8 @@ TEST(FakeDns, AnswerByRuleAndClasses) {
       {"no rule, unresolvable", 0, nullptr, kFake},
       {"unknown rule byte", 'x', &domestic, kReal},
   };
-  Clock clock;
   for (const auto& c : cases) {
-    FakeTable t(clock.fn());
+    FakeTable t;
     EXPECT_EQ(tun2socks::NeedsRecord(c.rule), c.rule != '0' && c.rule != '2') << c.what;
     DnsAnswer a = tun2socks::answerFor(c.rule, c.rec, t, "name.example");
     switch (c.want) {
@@ -378,8 +392,7 @@ TEST(FakeDns, AnswerByRuleAndClasses) {
 }
 
 TEST(FakeDns, AaaaQuestionForAProxiedNameGetsOneFakeA) {
-  Clock clock;
-  FakeTable t(clock.fn());
+  FakeTable t;
   Msg m;
   m.questions = {{"Proxied.Example", 28}};
   DnsRequest r = parsed(m);

@@ -133,6 +133,14 @@ TEST_F(Fixture, ConnectionHasKeepAliveOffAndCloseResetsThePeer) {
     EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &ka, &len), 0);
     return ka;
   };
+  // A new socket has keep-alive off already, so turn it on first to see the
+  // preparation every dial goes through turn it off.
+  tcp::socket probe(plain, tcp::v4());
+  probe.set_option(asio::socket_base::keep_alive(true));
+  ASSERT_EQ(keepAlive(probe.native_handle()), 1);
+  ASSERT_FALSE(dialer::PrepareSocket(probe, make_address("127.0.0.1")));
+  EXPECT_EQ(keepAlive(probe.native_handle()), 0);
+
   tcp::acceptor acc(plain, {make_address("127.0.0.1"), 0});
   auto port = std::to_string(acc.local_endpoint().port());
   auto [ec, conn] = run(

@@ -124,13 +124,11 @@ TEST_F(Web, RelayForwardsOneRequestPerConnection) {
 
   util::Json echo;
   ASSERT_FALSE(util::ParseJson(
-      run("curl -s -H 'x-dup: first' -H 'X-Dup: second' -H 'Host: browser.example' '" + relay +
-          "a/page?q=1'"),
-      echo));
+      run("curl -s -H 'x-dup: first' -H 'X-Dup: second' '" + relay + "a/page?q=1'"), echo));
   EXPECT_EQ(echo["target"], "/a/page?q=1");
   EXPECT_EQ(echo["headers"]["X-Dup"], "second");
   EXPECT_EQ(echo["headers"]["Host"], base_.substr(7, base_.size() - 8))
-      << "the API host, not the browser's";
+      << "the API host, not the relay's";
 
   // A POST keeps its method and body; the answer closes the connection.
   std::string head = run("curl -s -D - -o /dev/null --data-binary payload '" + relay + "form'");
@@ -145,6 +143,53 @@ TEST_F(Web, RelayForwardsOneRequestPerConnection) {
 
   // The icon is not forwarded: the connection closes without an answer.
   EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' '" + relay + "favicon.ico?v=2'"), "000");
+}
+
+// Only the user's own browser at the relay's address is relayed: another
+// site's page reaching it through a name rebound to loopback, or by a form or
+// script, gets 403 and nothing reaches the service.
+TEST_F(Web, RelayRefusesOtherSitesPages) {
+  service::SetApiBaseUrl(base_);
+  service::StartHttpServer("127.0.0.1", {.attempts = 3, .perAttempt = 5s});
+  std::string relay = service::RelayBaseUrl();
+  std::string self = relay.substr(7, relay.size() - 8);  // 127.0.0.1:PORT
+  std::string port = self.substr(self.find(':') + 1);
+  std::string other = std::to_string(std::stoi(port) == 65535 ? 1 : std::stoi(port) + 1);
+
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string status;
+  } cases[] = {
+      {"a link the user opened", "", "200"},
+      {"the relay's own page", "-H 'Origin: http://" + self + "'", "200"},
+      {"letter case of the origin", "-H 'Origin: HTTP://" + self + "'", "200"},
+      {"rebound name", "-H 'Host: rebind.example:" + port + "'", "403"},
+      {"rebound name, own origin",
+       "-H 'Host: rebind.example:" + port + "' -H 'Origin: http://" + self + "'", "403"},
+      {"localhost", "-H 'Host: localhost:" + port + "'", "403"},
+      {"another port", "-H 'Host: 127.0.0.1:" + other + "'", "403"},
+      {"no port", "-H 'Host: 127.0.0.1'", "403"},
+      {"empty Host", "-H 'Host;'", "403"},
+      {"no Host", "-H 'Host:' -0", "403"},
+      {"another site's form", "-H 'Origin: https://site.example' -H 'Cookie: session=1'", "403"},
+      {"opaque origin", "-H 'Origin: null'", "403"},
+      {"own address, other scheme", "-H 'Origin: https://" + self + "'", "403"},
+      {"own address, other port", "-H 'Origin: http://127.0.0.1:" + other + "'", "403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"GET", "POST"}) {
+      std::string data = std::string(method) == "POST" ? "--data-binary x " : "";
+      std::string out = run("curl -s -o " + dir_.file("body") + " -w '%{http_code}' " + data +
+                            c.headers + " '" + relay + "form'");
+      EXPECT_EQ(out, c.status) << method;
+      std::string body;
+      util::ReadFile(dir_.file("body"), body);
+      util::Json echo;
+      EXPECT_EQ(!util::ParseJson(body, echo), c.status == "200") << method << ": " << body;
+    }
+  }
 }
 
 // What a browser may send that the relay must not forward as it stands, and

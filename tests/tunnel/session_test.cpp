@@ -219,6 +219,19 @@ TEST(Session, UpgradeAnswers) {
       {"no blank line within the buffer",
        [](tcp::socket& s) { writeAll(s, std::string(70000, 'a')); }, false, "newConn start>buf"},
       {"silent", [](tcp::socket&) {}, false, "newConn Read:i/o timeout"},
+      // Each read gets a byte well within the bound, but the whole answer
+      // takes far longer: the bound is on the answer.
+      {"101 trickled past the bound",
+       [](tcp::socket& s) {
+         s.set_option(tcp::no_delay(true));
+         writeAll(s, "HTTP/1.1 101 Switching Protocols\r\nX-Pad: ");
+         for (int i = 0; i < 40; ++i) {
+           writeAll(s, "a");
+           std::this_thread::sleep_for(50ms);
+         }
+         writeAll(s, "\r\n\r\n");
+       },
+       false, "newConn Read:i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
