@@ -119,6 +119,8 @@ onhost --interface 10.77.0.1 --socks5 "$A" http://127.0.0.1:8090/
 check "client on this machine's LAN address reaches loopback" test "$out" = loopback-service
 
 # At most 256 connections at once from one address; loopback is not held up.
+# The relays above end up to a second (the close wait) after their clients.
+sleep 1.5
 onlan "$peers" hold "$A" 256 "$work/held" "$work/release" >"$work/hold.json" &
 holder=$!
 for _ in $(seq 1 200); do [[ -e $work/held ]] && break; sleep 0.05; done
@@ -183,8 +185,8 @@ fetch --socks5 "lanuser:$secret@$C" http://web.lan.test:8080/
 check "protected password: SOCKS5 served" test "$out" = elsewhere
 fetch --proxy-user "lanuser:$secret" -x "http://$C" http://web.lan.test:8080/
 check "protected password: HTTP served" test "$out" = elsewhere
-fetch --socks5 "lanuser:$sealed@$C" http://web.lan.test:8080/
-check "the stored text is not the password (rc $rc)" test "$rc" -eq 97
+r=$(rawsocks "$C" 10.78.0.2:8080 --methods 2 --auth "lanuser:$sealed")
+check "the stored text is not the password ($r)" test "$(field "$r" auth)" = 0101
 check "settings.json left as written" test "$(sha256sum <"$work/sealed/settings.json")" = "$before"
 check "the protected password is never logged" test "$(grep -c -- "$secret" "$work/sealed.err")" -eq 0
 
@@ -199,14 +201,15 @@ check "undecryptable password: loopback served" test "$out" = elsewhere
 check "undecryptable password logged" grep -q 'ProxyPassword does not decrypt' "$work/broken.err"
 
 # ---- Proxy E: AllowLan false ----
-startProxy local '{"AllowLan":false}'
-check "AllowLan false listens on loopback ($(cat "$work/local.out"))" grep -q '"socks":"127.0.0.1:' "$work/local.out"
+startProxy loopback '{"AllowLan":false}'
+check "AllowLan false listens on loopback ($(cat "$work/loopback.out"))" \
+  grep -q '"socks":"127.0.0.1:' "$work/loopback.out"
 fetch --socks5 "10.77.0.1:$port" http://web.lan.test:8080/
 check "AllowLan false: the LAN peer cannot connect (rc $rc)" test "$rc" -eq 7
 onhost --socks5 "127.0.0.1:$port" http://web.lan.test:8080/
 check "AllowLan false: loopback served" test "$out" = elsewhere
 
 if ((fails)); then
-  for f in open auth sealed broken local; do echo "--- $f stderr"; tail -15 "$work/$f.err"; done
+  for f in open auth sealed broken loopback; do echo "--- $f stderr"; tail -15 "$work/$f.err"; done
 fi
 scenario_finish

@@ -138,6 +138,7 @@ def hold(proxy, n, held, release):
     out = {"extra_closed": closed_at_once(extra)}
     extra.close()
     out["held_open"] = sum(still_open(c) for c in conns)
+    out["closed"] = [i for i, c in enumerate(conns) if not still_open(c)]
     open(held, "w").close()
     for _ in range(600):
         if os.path.exists(release):
