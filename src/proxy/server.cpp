@@ -226,7 +226,6 @@ bool Listener::refusedHere(const Target& t, const Client& who) const {
 asio::awaitable<void> Listener::handleConn(
     std::shared_ptr<core::TcpConn> client,
     [[maybe_unused]] std::unique_ptr<ConnCounter::Slot> slot) {
-  auto self = shared_from_this();
   auto peer = client->RemoteAddr().ip;
   std::vector<asio::ip::address> own;
   // A client with one of this machine's addresses is on this machine too.
