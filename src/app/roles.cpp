@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,17 @@ void setSysLimit() {
   if (!platform::AcquireInstanceLock(kInstanceLock)) {
     platform::AlertError("重复运行");
     std::exit(-1);
+  }
+  // Every relayed connection holds two descriptors (and a pipe pair while
+  // it moves data): the soft limit's usual 1024 would end a busy proxy's
+  // accepting long before its own connection limits do.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      util::WriteStrLog("setrlimit NOFILE:",
+                        std::error_code(errno, std::system_category()).message());
+    }
   }
 }
 

@@ -1,6 +1,10 @@
 #include "proxy/request.h"
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <array>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
@@ -8,6 +12,7 @@
 #include <set>
 
 #include "core/address.h"
+#include "util/crypto.h"
 
 namespace proxy {
 namespace {
@@ -194,24 +199,27 @@ Socks5Request ParseSocks5Request(std::span<const std::uint8_t> in) {
   return r;
 }
 
-HttpProxyRequest ParseHttpProxyRequest(std::string_view in) {
-  http::request_parser<http::empty_body> parser;
+namespace {
+
+using HeadParser = http::request_parser<http::empty_body>;
+
+// Puts a head into a new parser; the bytes taken.
+std::size_t parseHead(HeadParser& parser, std::string_view head, boost::beast::error_code& ec) {
   parser.header_limit(static_cast<std::uint32_t>(kMaxHttpHead));
   parser.eager(false);
   // The body is relayed, not parsed: any length.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  boost::beast::error_code ec;
-  std::size_t used = parser.put(asio::buffer(in.data(), in.size()), ec);
-  if (ec == http::error::need_more) {
-    if (in.size() >= kMaxHttpHead) return bad("431 Request Header Fields Too Large");
-    return {};
-  }
-  if (ec == http::error::header_limit) return bad("431 Request Header Fields Too Large");
-  if (ec || !parser.is_header_done()) return bad("400 Bad Request");
+  return parser.put(asio::buffer(head.data(), head.size()), ec);
+}
 
+// The request of a complete head of `used` bytes.
+HttpProxyRequest requestOf(const HeadParser& parser, std::size_t used) {
   HttpProxyRequest r;
   r.headSize = used;
   const auto& req = parser.get();
+  if (auto it = req.find(http::field::proxy_authorization); it != req.end()) {
+    r.proxyAuthorization.emplace(it->value().data(), it->value().size());
+  }
   std::string_view target(req.target().data(), req.target().size());
 
   if (req.method() == http::verb::connect) {
@@ -280,6 +288,176 @@ HttpProxyRequest ParseHttpProxyRequest(std::string_view in) {
   out += "Connection: close\r\n\r\n";
   r.status = ParseStatus::ok;
   return r;
+}
+
+}  // namespace
+
+struct HttpHeadParser::State {
+  // Everything put so far.
+  std::string buf;
+  // buf[0, scanned) holds no end of a head.
+  std::size_t scanned = 0;
+  // The size of the unfinished head when it was last checked.
+  std::size_t checked = 0;
+  // The head's length once found.
+  std::size_t headSize = 0;
+  std::optional<HttpProxyRequest> done;
+};
+
+HttpHeadParser::HttpHeadParser() : s_(std::make_unique<State>()) {}
+
+HttpHeadParser::~HttpHeadParser() = default;
+
+HttpProxyRequest HttpHeadParser::Put(std::string_view more) {
+  State& s = *s_;
+  if (s.done) return *s.done;
+  s.buf.append(more);
+  // The head ends with an empty line: a line feed followed by another, with
+  // or without a carriage return between. Bare line feeds are the parser's
+  // to refuse; finding them here ends a head that can never be complete.
+  std::size_t end = 0;
+  for (std::size_t i = std::max<std::size_t>(s.scanned, 1); i < s.buf.size(); ++i) {
+    if (s.buf[i] != '\n') continue;
+    if (s.buf[i - 1] == '\n' || (s.buf[i - 1] == '\r' && i >= 2 && s.buf[i - 2] == '\n')) {
+      end = i + 1;
+      break;
+    }
+  }
+  if (end == 0) {
+    s.scanned = s.buf.size();
+    if (s.buf.size() >= kMaxHttpHead) {
+      s.done = bad("431 Request Header Fields Too Large");
+      return *s.done;
+    }
+    // What is not HTTP is refused before its end would come: the unfinished
+    // head is checked each time it has doubled, which keeps the whole cost
+    // linear. An error in a part is the error of the whole.
+    if (s.buf.size() >= 2 * s.checked) {
+      s.checked = s.buf.size();
+      HeadParser parser;
+      boost::beast::error_code ec;
+      parseHead(parser, s.buf, ec);
+      if (ec && ec != http::error::need_more && ec != http::error::header_limit) {
+        s.done = bad("400 Bad Request");
+        return *s.done;
+      }
+    }
+    return {};
+  }
+  if (end > kMaxHttpHead) {
+    s.done = bad("431 Request Header Fields Too Large");
+    return *s.done;
+  }
+  // The head is parsed once, whole.
+  HeadParser parser;
+  boost::beast::error_code ec;
+  std::size_t used = parseHead(parser, std::string_view(s.buf).substr(0, end), ec);
+  if (ec || !parser.is_header_done() || used != end) {
+    s.done = bad("400 Bad Request");
+  } else {
+    s.headSize = end;
+    s.done = requestOf(parser, used);
+  }
+  return *s.done;
+}
+
+std::string HttpHeadParser::TakeRest() {
+  std::string rest;
+  if (s_->headSize > 0) rest = s_->buf.substr(s_->headSize);
+  std::string().swap(s_->buf);
+  return rest;
+}
+
+HttpProxyRequest ParseHttpProxyRequest(std::string_view in) {
+  HttpHeadParser p;
+  return p.Put(in);
+}
+
+bool IsLocalDestination(const asio::ip::address& ip, std::span<const asio::ip::address> own) {
+  auto a = core::Unmapped(ip);
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  if (a.is_v4() && a.to_v4().to_bytes()[0] == 0) return true;
+  for (const auto& o : own) {
+    auto u = core::Unmapped(o);
+    if (u.is_v4() != a.is_v4()) continue;
+    if (a.is_v4() ? u.to_v4() == a.to_v4() : u.to_v6().to_bytes() == a.to_v6().to_bytes()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+PeerPolicy ClassifyPeer(const asio::ip::address& peer, std::span<const asio::ip::address> own,
+                        bool credentials) {
+  const bool loopback = core::Unmapped(peer).is_loopback();
+  return {.allowed = PeerAllowed(peer),
+          .onMachine = IsLocalDestination(peer, own),
+          .authenticate = credentials && !loopback};
+}
+
+bool Socks5Offers(std::span<const std::uint8_t> greeting, std::uint8_t method) {
+  if (greeting.size() < 2) return false;
+  auto methods = greeting.subspan(2, std::min<std::size_t>(greeting[1], greeting.size() - 2));
+  return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+Socks5UserPass ParseSocks5UserPass(std::span<const std::uint8_t> in) {
+  Socks5UserPass u;
+  if (in.size() >= 1 && in[0] != kUserPassVersion) {
+    u.status = ParseStatus::bad;
+    return u;
+  }
+  if (in.size() < 2) return u;
+  const std::size_t ulen = in[1];
+  u.size = 2 + ulen + 1;
+  if (in.size() < u.size) return u;
+  const std::size_t plen = in[2 + ulen];
+  u.size += plen;
+  if (in.size() < u.size) return u;
+  auto text = [&](std::size_t at, std::size_t len) {
+    return std::string_view(reinterpret_cast<const char*>(in.data()) + at, len);
+  };
+  u.user = text(2, ulen);
+  u.password = text(3 + ulen, plen);
+  u.status = ParseStatus::ok;
+  return u;
+}
+
+bool CredentialsMatch(std::string_view user, std::string_view password,
+                      const ProxyCredentials& want) {
+  // Digests have one length whatever was offered, so the comparison takes
+  // the same time wherever the texts differ.
+  auto digest = [](std::string_view s) {
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> d;
+    SHA256(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), d.data());
+    return d;
+  };
+  auto u1 = digest(user), u2 = digest(want.user);
+  auto p1 = digest(password), p2 = digest(want.password);
+  const int userDiffers = CRYPTO_memcmp(u1.data(), u2.data(), u1.size());
+  const int passwordDiffers = CRYPTO_memcmp(p1.data(), p2.data(), p1.size());
+  const bool configured = !want.user.empty() && !want.password.empty();
+  return configured & (userDiffers == 0) & (passwordDiffers == 0);
+}
+
+std::optional<std::pair<std::string, std::string>> ParseBasicCredentials(std::string_view value) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  value = trim(value);
+  constexpr std::string_view kBasic = "basic";
+  if (value.size() <= kBasic.size() || !iequals(value.substr(0, kBasic.size()), kBasic) ||
+      (value[kBasic.size()] != ' ' && value[kBasic.size()] != '\t')) {
+    return std::nullopt;
+  }
+  util::Bytes decoded;
+  if (!util::Base64Decode(trim(value.substr(kBasic.size())), decoded)) return std::nullopt;
+  std::string text(decoded.begin(), decoded.end());
+  auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(text.substr(0, colon), text.substr(colon + 1));
 }
 
 }  // namespace proxy

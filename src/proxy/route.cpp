@@ -1,9 +1,13 @@
 #include "proxy/route.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "core/address.h"
 #include "core/channel.h"
@@ -31,20 +35,45 @@ ConnPtr direct(core::ConnPtr c) {
   return c ? std::make_shared<Conn>(std::move(c), false) : nullptr;
 }
 
-// A connection that ended up on this machine's loopback although the client
-// may not reach it (a name that resolves to 127.0.0.1, say) is dropped.
-bool landedLocally(const core::ConnPtr& c) {
-  auto ip = core::Unmapped(c->RemoteAddr().ip);
-  return ip.is_loopback() || ip.is_unspecified();
+// A client that may not reach this machine: refuses `ip` when it is local.
+bool refusedLocal(const asio::ip::address& ip, const RouteOptions& opt) {
+  return !opt.allowLocal && IsLocalDestination(ip, opt.own);
 }
 
-std::error_code localRefused() { return std::make_error_code(std::errc::permission_denied); }
+// Every address of the record is one the client may not reach: logged.
+bool onlyLocal(const resolver::HostIpsPtr& record, const std::string& host, const std::string& port,
+               const RouteOptions& opt) {
+  if (opt.allowLocal || !record) return false;
+  auto set = record->Get();
+  if (set->Ips.empty()) return false;
+  for (const auto& a : set->Ips) {
+    if (!IsLocalDestination(a.ip, opt.own)) return false;
+  }
+  util::WriteStrLog("proxy refused:", opt.peer, " -> ", core::JoinHostPort(host, port),
+                    " resolves to this machine");
+  return true;
+}
 
 }  // namespace
 
-bool IsLocalDestination(const asio::ip::address& ip) {
-  auto a = core::Unmapped(ip);
-  return a.is_loopback() || a.is_unspecified();
+std::vector<asio::ip::address> MachineAddresses() {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sa->sin6_addr.s6_addr, b.size());
+      out.emplace_back(asio::ip::address_v6(b));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 RouteDeps RouteDeps::Default() {
@@ -69,6 +98,12 @@ RouteDeps RouteDeps::Default() {
   d.learn = [](std::string entry) -> asio::awaitable<void> {
     co_await rules::learnQueue().async_send(boost::system::error_code{}, std::move(entry), kToken);
   };
+  d.lookupHost = [](core::ContextPtr ctx, std::string host,
+                    Duration t) -> asio::awaitable<dialer::LookupResult> {
+    co_return co_await dialer::LookupHost(std::move(ctx), std::move(host),
+                                          core::SteadyClock::now() + t);
+  };
+  d.ownAddresses = [] { return MachineAddresses(); };
   return d;
 }
 
@@ -92,17 +127,18 @@ asio::awaitable<ConnPtr> Router::GetConnByHost(std::string host, std::string por
 
   std::string target = core::JoinHostPort(host, port);
   if (!opt.allowLocal) {
-    if (auto ip = core::ParseIp(host); ip && IsLocalDestination(*ip)) co_return nullptr;
+    if (opt.own.empty()) opt.own = deps_.ownAddresses();
+    if (auto ip = core::ParseIp(host); ip && IsLocalDestination(*ip, opt.own)) {
+      util::WriteStrLog("proxy refused:", opt.peer, " -> ", target, " is this machine");
+      co_return nullptr;
+    }
   }
 
   if (!deps_.hasServer()) {
+    if (!opt.allowLocal) co_return co_await systemDialChecked(host, port, opt);
     auto [ec, c] =
         co_await deps_.dialByAddr(core::Context::Background(), target, times_.systemDial);
     if (ec || !c) co_return nullptr;
-    if (!opt.allowLocal && landedLocally(c)) {
-      c->Close();
-      co_return nullptr;
-    }
     co_return direct(std::move(c));
   }
 
@@ -118,6 +154,7 @@ asio::awaitable<ConnPtr> Router::GetConnByHost(std::string host, std::string por
   if (!record) co_return co_await tunnel(target, client);
   auto set = record->Get();
   if (set->Ips.empty()) co_return co_await tunnel(target, client);
+  if (onlyLocal(record, host, port, opt)) co_return nullptr;
 
   if (set->Min >= 9 || (set->Max >= 9 && set->Min != 0)) {
     co_return co_await getDirectConn(core::Context::Background(), host, record, port, opt);
@@ -134,17 +171,14 @@ asio::awaitable<ConnPtr> Router::GetConnByHost(std::string host, std::string por
 asio::awaitable<ConnPtr> Router::directAttempt(const std::string& host, const std::string& port,
                                                const std::string& target,
                                                const resolver::HostIpsPtr& record,
-                                               const core::ConnPtr& client, RouteOptions opt) {
+                                               const core::ConnPtr& client,
+                                               const RouteOptions& opt) {
   auto set = record->Get();
   std::shared_ptr<core::TcpConn> probed;
   for (const auto& a : set->Ips) {
-    if (!opt.allowLocal && IsLocalDestination(a.ip)) continue;
+    if (refusedLocal(a.ip, opt)) continue;
     auto [ec, c] =
         co_await deps_.dialByIp(core::Context::Background(), a.ip, port, times_.tryDirect);
-    if (!ec && c && !opt.allowLocal && landedLocally(c)) {
-      c->Close();
-      ec = localRefused();
-    }
     if (ec || !c) {
       util::WriteStrLog(host, " try direct:", ec.message(), std::to_string(a.C));
       continue;
@@ -224,21 +258,18 @@ asio::awaitable<ConnPtr> Router::getDirectConn(core::ContextPtr ctx, std::string
                                                RouteOptions opt) {
   if (!record) record = co_await deps_.ipByHost(host);
   if (!record) co_return nullptr;
+  if (!opt.allowLocal && opt.own.empty()) opt.own = deps_.ownAddresses();
+  if (onlyLocal(record, host, port, opt)) co_return nullptr;
   auto set = record->Get();
   auto unreachable = [](const std::error_code& ec) { return ec == std::errc::network_unreachable; };
   auto dial = [&](const resolver::hostIp& a,
                   RouteTimes::Duration t) -> asio::awaitable<dialer::DialResult> {
-    auto r = co_await deps_.dialByIp(ctx, a.ip, port, t);
-    if (!r.first && r.second && !opt.allowLocal && landedLocally(r.second)) {
-      r.second->Close();
-      r = {localRefused(), nullptr};
-    }
-    co_return r;
+    return deps_.dialByIp(ctx, a.ip, port, t);
   };
 
   std::vector<const resolver::hostIp*> timedOut;
   for (const auto& a : set->Ips) {
-    if (!opt.allowLocal && IsLocalDestination(a.ip)) continue;
+    if (refusedLocal(a.ip, opt)) continue;
     auto [ec, c] = co_await dial(a, times_.directFirst);
     if (!ec && c) co_return direct(std::move(c));
     if (ctx->Err()) co_return nullptr;
@@ -257,6 +288,31 @@ asio::awaitable<ConnPtr> Router::getDirectConn(core::ContextPtr ctx, std::string
       auto [ec2, c2] = co_await dial(*a, times_.directRetry);
       if (!ec2 && c2) co_return direct(std::move(c2));
     }
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<ConnPtr> Router::systemDialChecked(const std::string& host, const std::string& port,
+                                                   const RouteOptions& opt) {
+  auto ctx = core::Context::Background();
+  std::vector<asio::ip::address> ips;
+  if (auto literal = core::ParseIp(host)) {
+    ips.push_back(*literal);
+  } else {
+    auto [ec, found] = co_await deps_.lookupHost(ctx, host, times_.systemDial);
+    if (ec || found.empty()) co_return nullptr;
+    for (const auto& ip : found) {
+      if (!IsLocalDestination(ip, opt.own)) ips.push_back(ip);
+    }
+    if (ips.empty()) {
+      util::WriteStrLog("proxy refused:", opt.peer, " -> ", core::JoinHostPort(host, port),
+                        " resolves to this machine");
+      co_return nullptr;
+    }
+  }
+  for (const auto& ip : ips) {
+    auto [ec, c] = co_await deps_.dialByIp(ctx, ip, port, times_.systemDial);
+    if (!ec && c) co_return direct(std::move(c));
   }
   co_return nullptr;
 }

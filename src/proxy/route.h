@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/conn.h"
 #include "core/context.h"
@@ -118,6 +119,13 @@ struct RouteDeps {
       tunnelConn;
   // Queues a learned rule entry ("2" + host); waits while the queue is full.
   std::function<asio::awaitable<void>(std::string entry)> learn;
+  // The addresses of a name by the system resolver, for clients that may not
+  // reach this machine (their destinations are checked before the dial).
+  std::function<asio::awaitable<dialer::LookupResult>(core::ContextPtr ctx, std::string host,
+                                                      Duration timeout)>
+      lookupHost;
+  // This machine's interface addresses, as they are now.
+  std::function<std::vector<asio::ip::address>()> ownAddresses;
 
   static RouteDeps Default();
 };
@@ -125,8 +133,14 @@ struct RouteDeps {
 // Per-stream facts of the caller.
 struct RouteOptions {
   // False for clients that are not on this machine: they never reach its
-  // loopback or unspecified addresses.
+  // loopback, unspecified or own addresses (IsLocalDestination), however the
+  // destination is named.
   bool allowLocal = true;
+  // Who asked, for log lines.
+  std::string peer;
+  // With allowLocal false: this machine's addresses, taken by the router
+  // when empty.
+  std::vector<asio::ip::address> own;
 };
 
 class Router {
@@ -156,7 +170,11 @@ class Router {
   asio::awaitable<ConnPtr> directAttempt(const std::string& host, const std::string& port,
                                          const std::string& target,
                                          const resolver::HostIpsPtr& record,
-                                         const core::ConnPtr& client, RouteOptions opt);
+                                         const core::ConnPtr& client, const RouteOptions& opt);
+  // Clients not on this machine: a dial by the system resolver to the
+  // addresses of `host` that are not local.
+  asio::awaitable<ConnPtr> systemDialChecked(const std::string& host, const std::string& port,
+                                             const RouteOptions& opt);
 
   RouteDeps deps_;
   RouteTimes times_;
@@ -172,8 +190,8 @@ asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
                                        RouteOptions opt = {});
 asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
 
-// True for addresses a client from another machine may not reach through
-// the proxy: loopback and unspecified (IPv4-mapped ones included).
-bool IsLocalDestination(const asio::ip::address& ip);
+// This machine's interface addresses (every interface, up or not), without
+// IPv6 scopes.
+std::vector<asio::ip::address> MachineAddresses();
 
 }  // namespace proxy

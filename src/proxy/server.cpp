@@ -13,6 +13,7 @@
 #include "core/address.h"
 #include "core/error.h"
 #include "core/runtime.h"
+#include "platform/protect.h"
 #include "proxy/request.h"
 #include "util/log.h"
 
@@ -80,20 +81,59 @@ class RequestConn final : public core::Conn {
   std::optional<std::uint64_t> body_;
 };
 
-std::string httpError(const std::string& status) {
-  return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+std::string httpError(const std::string& status, std::string_view fields = {}) {
+  std::string out = "HTTP/1.1 " + status + "\r\n";
+  out += fields;
+  return out + "Connection: close\r\nContent-Length: 0\r\n\r\n";
 }
+
+// Where settings.json keeps the proxy password (protected values are bound
+// to it).
+constexpr std::string_view kPasswordPurpose = "ProxyPassword";
 
 }  // namespace
 
-Listener::Listener(asio::any_io_executor ex, tcp::acceptor acc, Router& router, ServerTimes times)
-    : ex_(std::move(ex)), acc_(std::move(acc)), router_(router), times_(times) {
+std::unique_ptr<ConnCounter::Slot> ConnCounter::Take(const asio::ip::address& peer,
+                                                     const char*& refused) {
+  auto ip = core::Unmapped(peer);
+  std::lock_guard lock(mu_);
+  if (total_ >= limits_.total) {
+    refused = "total";
+    return nullptr;
+  }
+  if (!ip.is_loopback()) {
+    auto& n = perPeer_[ip];
+    if (n >= limits_.perPeer) {
+      refused = "per address";
+      return nullptr;
+    }
+    ++n;
+  }
+  ++total_;
+  return std::make_unique<Slot>(shared_from_this(), ip);
+}
+
+void ConnCounter::release(const asio::ip::address& ip) {
+  std::lock_guard lock(mu_);
+  --total_;
+  if (ip.is_loopback()) return;
+  auto it = perPeer_.find(ip);
+  if (it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
+}
+
+Listener::Listener(asio::any_io_executor ex, tcp::acceptor acc, Router& router, ServerConfig config)
+    : ex_(std::move(ex)),
+      acc_(std::move(acc)),
+      router_(router),
+      config_(std::move(config)),
+      counter_(std::make_shared<ConnCounter>(config_.limits)) {
   boost::system::error_code ec;
   endpoint_ = acc_.local_endpoint(ec);
 }
 
 std::shared_ptr<Listener> Listener::Listen(asio::any_io_executor ex, asio::ip::address addr,
-                                           std::uint16_t first, Router& router, ServerTimes times) {
+                                           std::uint16_t first, Router& router,
+                                           ServerConfig config) {
   auto open = [&](std::uint16_t port, boost::system::error_code& ec) {
     tcp::acceptor acc(ex);
     tcp::endpoint ep(addr, port);
@@ -115,7 +155,7 @@ std::shared_ptr<Listener> Listener::Listen(asio::any_io_executor ex, asio::ip::a
   for (unsigned port = first; port <= (first == 0 ? 0u : 65534u); ++port) {
     boost::system::error_code ec;
     auto acc = open(static_cast<std::uint16_t>(port), ec);
-    if (!ec) return std::make_shared<Listener>(ex, std::move(acc), router, times);
+    if (!ec) return std::make_shared<Listener>(ex, std::move(acc), router, config);
     util::WriteStrLog("net.Listen:", ec.message());
   }
   return nullptr;
@@ -152,18 +192,55 @@ asio::awaitable<void> Listener::acceptSocket5() {
       }
       continue;
     }
-    core::Spawn(ex, handleConn(core::TcpConn::MakeAccepted(std::move(sock), peer)));
+    const char* refused = "";
+    auto slot = counter_->Take(peer.address(), refused);
+    if (!slot) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      logLimit(peer.address(), refused);
+      continue;
+    }
+    core::Spawn(ex,
+                handleConn(core::TcpConn::MakeAccepted(std::move(sock), peer), std::move(slot)));
   }
 }
 
-asio::awaitable<void> Listener::handleConn(std::shared_ptr<core::TcpConn> client) {
+void Listener::logLimit(const asio::ip::address& peer, const char* why) {
+  ++unlogged_;
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastLimitLog_ < std::chrono::seconds(1)) return;
+  lastLimitLog_ = now;
+  util::WriteStrLog("proxy connection limit (", why, "): closed ", std::to_string(unlogged_),
+                    " at accept, the last from ", core::Unmapped(peer).to_string());
+  unlogged_ = 0;
+}
+
+bool Listener::refusedHere(const Target& t, const Client& who) const {
+  if (who.route.allowLocal || !t.ip || !IsLocalDestination(*t.ip, who.route.own)) return false;
+  util::WriteStrLog("proxy refused:", who.route.peer, " -> ", core::JoinHostPort(t.host, t.Port()),
+                    " is this machine");
+  return true;
+}
+
+// `slot` counts the connection until it ends.
+asio::awaitable<void> Listener::handleConn(
+    std::shared_ptr<core::TcpConn> client,
+    [[maybe_unused]] std::unique_ptr<ConnCounter::Slot> slot) {
   auto peer = client->RemoteAddr().ip;
-  if (!PeerAllowed(peer)) {
+  std::vector<asio::ip::address> own;
+  // A client with one of this machine's addresses is on this machine too.
+  if (!core::Unmapped(peer).is_loopback()) own = router_.Deps().ownAddresses();
+  auto policy = ClassifyPeer(peer, own, config_.auth.has_value());
+  if (!policy.allowed) {
     client->Close();
     co_return;
   }
-  RouteOptions opt{.allowLocal = core::Unmapped(peer).is_loopback()};
-  client->SetDeadline(core::SteadyClock::now() + times_.handshake);
+  Client who;
+  who.route.peer = client->RemoteAddr().String();
+  who.route.allowLocal = policy.onMachine;
+  if (!policy.onMachine) who.route.own = std::move(own);
+  who.authenticate = policy.authenticate;
+  client->SetDeadline(core::SteadyClock::now() + config_.times.handshake);
   // Two bytes tell the protocol and take no more than either sends first: a
   // SOCKS5 greeting has at least three, an HTTP request line far more.
   char start[2] = {};
@@ -173,16 +250,42 @@ asio::awaitable<void> Listener::handleConn(std::shared_ptr<core::TcpConn> client
   }
   const char first = start[0];
   if (static_cast<std::uint8_t>(first) == kSocksVersion) {
-    co_await socks5(std::move(client), static_cast<std::uint8_t>(start[1]), opt);
+    co_await socks5(std::move(client), static_cast<std::uint8_t>(start[1]), std::move(who));
   } else if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
-    co_await httpProxy(std::move(client), std::string_view(start, 2), opt);
+    co_await httpProxy(std::move(client), std::string_view(start, 2), std::move(who));
   } else {
     client->Close();  // another SOCKS version, TLS, ...
   }
 }
 
+asio::awaitable<bool> Listener::socks5Auth(core::Conn& client, bool offered, const Client& who) {
+  if (!offered) {
+    static const std::uint8_t kNoAcceptable[2] = {kSocksVersion, kSocksNoAcceptable};
+    co_await client.Write(asio::buffer(kNoAcceptable));
+    util::WriteStrLog("proxy auth: ", who.route.peer, " offered no username/password");
+    co_return false;
+  }
+  static const std::uint8_t kUserPass[2] = {kSocksVersion, kSocksUserPass};
+  if ((co_await client.Write(asio::buffer(kUserPass))).ec) co_return false;
+  std::uint8_t buf[2 + 255 + 1 + 255];
+  std::size_t len = 0;
+  Socks5UserPass up;
+  for (;;) {
+    up = ParseSocks5UserPass({buf, len});
+    if (up.status != ParseStatus::needMore) break;
+    if (co_await readFull(client, asio::buffer(buf + len, up.size - len))) co_return false;
+    len = up.size;
+  }
+  if (up.status != ParseStatus::ok) co_return false;
+  const bool ok = CredentialsMatch(up.user, up.password, *config_.auth);
+  const std::uint8_t reply[2] = {kUserPassVersion, static_cast<std::uint8_t>(ok ? 0 : 1)};
+  if ((co_await client.Write(asio::buffer(reply))).ec) co_return false;
+  if (!ok) util::WriteStrLog("proxy auth: ", who.route.peer, " wrong username or password");
+  co_return ok;
+}
+
 asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, std::uint8_t methods,
-                                       RouteOptions opt) {
+                                       Client who) {
   // Greeting and request are read exactly, so that the application's first
   // bytes stay in the connection for the probe and the relay.
   std::uint8_t buf[300];
@@ -193,8 +296,12 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, st
     auto g = ParseSocks5Greeting({buf, len});
     if (g.status == ParseStatus::bad) break;
     if (g.status == ParseStatus::ok) {
-      static const std::uint8_t kNoAuth[2] = {5, 0};
-      if ((co_await client->Write(asio::buffer(kNoAuth))).ec) break;
+      if (who.authenticate) {
+        if (!co_await socks5Auth(*client, Socks5Offers({buf, len}, kSocksUserPass), who)) break;
+      } else {
+        static const std::uint8_t kNoAuth[2] = {kSocksVersion, kSocksNoAuth};
+        if ((co_await client->Write(asio::buffer(kNoAuth))).ec) break;
+      }
       len = 0;
       Socks5Request req;
       for (;;) {
@@ -204,16 +311,21 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, st
         len = req.size;
       }
       if (req.status != ParseStatus::ok || req.command != kSocksConnect) break;
+      if (refusedHere(req.target, who)) {
+        static const std::uint8_t kNotAllowed[10] = {kSocksVersion, kSocksNotAllowed, 0, 1};
+        co_await client->Write(asio::buffer(kNotAllowed));
+        break;
+      }
 
-      std::uint8_t reply[3 + 262] = {5, 0, 0};
+      std::uint8_t reply[3 + 262] = {kSocksVersion, kSocksSucceeded, 0};
       std::copy(req.addressPart.begin(), req.addressPart.end(), reply + 3);
       if ((co_await client->Write(asio::buffer(reply, 3 + req.addressPart.size()))).ec) break;
       client->SetDeadline(core::kNoDeadline);
 
       resolver::HostIpsPtr record;
       if (req.target.ip) record = resolver::newHostIp({*req.target.ip});
-      auto up =
-          co_await router_.GetConnByHost(req.target.host, req.target.Port(), record, client, opt);
+      auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record, client,
+                                               std::move(who.route));
       if (!up) break;
       co_await relay(std::move(client), std::move(up));
       co_return;
@@ -227,27 +339,38 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, st
 }
 
 asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client,
-                                          std::string_view start, RouteOptions opt) {
-  std::string head(start);
-  HttpProxyRequest req;
+                                          std::string_view start, Client who) {
+  HttpHeadParser parser;
+  HttpProxyRequest req = parser.Put(start);
   char chunk[4096];
-  for (;;) {
-    req = ParseHttpProxyRequest(head);
-    if (req.status != ParseStatus::needMore) break;
+  while (req.status == ParseStatus::needMore) {
     auto r = co_await client->Read(asio::buffer(chunk));
-    head.append(chunk, r.n);
-    if (r.ec && r.n == 0) {
+    if (r.n > 0) req = parser.Put(std::string_view(chunk, r.n));
+    if (r.ec && req.status == ParseStatus::needMore) {
       client->Close();
       co_return;
     }
   }
+  std::string refusal;
   if (req.status == ParseStatus::bad) {
-    co_await client->Write(asio::buffer(httpError(req.error)));
+    refusal = httpError(req.error);
+  } else if (who.authenticate) {
+    std::optional<std::pair<std::string, std::string>> creds;
+    if (req.proxyAuthorization) creds = ParseBasicCredentials(*req.proxyAuthorization);
+    if (!creds || !CredentialsMatch(creds->first, creds->second, *config_.auth)) {
+      util::WriteStrLog("proxy auth: ", who.route.peer,
+                        creds ? " wrong username or password" : " sent no credentials");
+      refusal = httpError("407 Proxy Authentication Required",
+                          "Proxy-Authenticate: Basic realm=\"voxtera\"\r\n");
+    }
+  }
+  if (refusal.empty() && refusedHere(req.target, who)) refusal = httpError("403 Forbidden");
+  if (!refusal.empty()) {
+    co_await client->Write(asio::buffer(refusal));
     client->Close();
     co_return;
   }
-  std::string rest = head.substr(req.headSize);
-  std::string().swap(head);
+  std::string rest = parser.TakeRest();
 
   core::ConnPtr side;
   if (req.connect) {
@@ -268,7 +391,8 @@ asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client,
 
   resolver::HostIpsPtr record;
   if (req.target.ip) record = resolver::newHostIp({*req.target.ip});
-  auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record, side, opt);
+  auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record, side,
+                                           std::move(who.route));
   if (!up) {
     if (!req.connect) co_await client->Write(asio::buffer(httpError("502 Bad Gateway")));
     client->Close();
@@ -279,17 +403,43 @@ asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client,
 
 asio::awaitable<void> Listener::relay(core::ConnPtr client, ConnPtr up) {
   if (up->P) {
-    co_await util::Local2Remote(std::move(client), std::move(up), times_.relay);
+    co_await util::Local2Remote(std::move(client), std::move(up), config_.times.relay);
     co_return;
   }
   auto tcpClient = std::dynamic_pointer_cast<core::TcpConn>(client);
   auto tcpUp = std::dynamic_pointer_cast<core::TcpConn>(up->Inner());
   if (tcpClient && tcpUp) {
-    co_await util::RelayTcp(std::move(tcpClient), std::move(tcpUp), times_.relay);
+    co_await util::RelayTcp(std::move(tcpClient), std::move(tcpUp), config_.times.relay);
     co_return;
   }
-  core::Spawn(co_await asio::this_coro::executor, util::Remote2Local(client, up, times_.relay));
-  co_await util::Local2Remote(std::move(client), std::move(up), times_.relay);
+  core::Spawn(co_await asio::this_coro::executor,
+              util::Remote2Local(client, up, config_.times.relay));
+  co_await util::Local2Remote(std::move(client), std::move(up), config_.times.relay);
+}
+
+ServerSetup SetupFromSettings(const util::Settings& s) {
+  ServerSetup out;
+  out.listen = s.AllowLan ? asio::ip::address(asio::ip::address_v6::any())
+                          : asio::ip::address(asio::ip::address_v4::loopback());
+  if (s.ProxyUser.empty() && s.ProxyPassword.empty()) return out;
+  auto& auth = out.config.auth.emplace();
+  if (s.ProxyUser.empty() || s.ProxyPassword.empty()) {
+    util::WriteStrLog("settings.json: ProxyUser and ProxyPassword go together; ",
+                      "clients outside loopback are refused");
+    return out;
+  }
+  auto password = platform::Unprotect(s.ProxyPassword, kPasswordPurpose);
+  if (!password || password->empty()) {
+    util::WriteStrLog("settings.json: ProxyPassword does not decrypt for this user; ",
+                      "clients outside loopback are refused");
+    return out;
+  }
+  if (s.ProxyUser.size() > 255 || password->size() > 255) {
+    util::WriteStrLog("settings.json: ProxyUser or ProxyPassword is longer than 255 bytes, ",
+                      "which SOCKS5 clients cannot send");
+  }
+  auth = {s.ProxyUser, std::move(*password)};
+  return out;
 }
 
 ServerAddrs Server() {
@@ -299,8 +449,9 @@ ServerAddrs Server() {
   if (listener) {
     util::WriteStrLog("s5Server not nil");
   } else {
-    listener = Listener::Listen(core::Runtime::Get().Executor(), asio::ip::address_v6::any(), 1080,
-                                DefaultRouter());
+    auto setup = SetupFromSettings(*util::CurrentSettings());
+    listener = Listener::Listen(core::Runtime::Get().Executor(), setup.listen, 1080,
+                                DefaultRouter(), std::move(setup.config));
     if (!listener) std::_Exit(-1);
     listener->Start();
   }

@@ -57,6 +57,9 @@ Settings LoadSettings(const std::string& dir) {
   VX_SETTING(DohResolvers)
   VX_SETTING(TunMtu)
   VX_SETTING(TunKernelTcp)
+  VX_SETTING(AllowLan)
+  VX_SETTING(ProxyUser)
+  VX_SETTING(ProxyPassword)
 #undef VX_SETTING
   return s;
 }

@@ -57,6 +57,14 @@ struct Settings {
   // (false: by the user-space stack, slower).
   std::uint32_t TunMtu = 65535;
   bool TunKernelTcp = true;
+  // The local proxy: whether machines of the private network may use it
+  // (false: it listens on loopback only), and the username and password it
+  // asks of every client not on loopback when both are set. The password
+  // may be stored protected for this user ("vxp1:...", made by
+  // `vxdiag protect --purpose ProxyPassword`).
+  bool AllowLan = true;
+  std::string ProxyUser;
+  std::string ProxyPassword;
 };
 
 // Reads `dir`/settings.json over the built-in values. A missing file means the

@@ -134,6 +134,8 @@ struct World {
   std::map<std::string, std::vector<std::pair<std::string, std::uint8_t>>> dns;
   std::map<std::string, Peer> behaviour;  // by address; unknown addresses greet
   bool tunnelRefuses = false;
+  // This machine's addresses besides loopback.
+  std::vector<std::string> own = {"192.168.1.5", "2001:db8::5"};
 
   std::mutex mu;
   std::shared_ptr<MemConn> lastTunnel;
@@ -222,6 +224,22 @@ struct World {
     d.learn = [this](std::string entry) -> asio::awaitable<void> {
       note("learn " + entry);
       co_return;
+    };
+    d.lookupHost = [this](core::ContextPtr, std::string host,
+                          proxy::RouteDeps::Duration t) -> asio::awaitable<dialer::LookupResult> {
+      note("lookup " + host + " " + dur(t));
+      auto it = dns.find(host);
+      if (it == dns.end()) {
+        co_return dialer::LookupResult{std::make_error_code(std::errc::host_unreachable), {}};
+      }
+      std::vector<asio::ip::address> ips;
+      for (auto& [ip, c] : it->second) ips.push_back(asio::ip::make_address(ip));
+      co_return dialer::LookupResult{{}, ips};
+    };
+    d.ownAddresses = [this] {
+      std::vector<asio::ip::address> out;
+      for (const auto& a : own) out.push_back(asio::ip::make_address(a));
+      return out;
     };
     return d;
   }

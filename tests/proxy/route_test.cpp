@@ -253,55 +253,89 @@ TEST(Route, UdpStreamOnlyWithAServer) {
   EXPECT_EQ(joined(w.trace), joined({"tunnel 8.8.8.8:53 udp"}));
 }
 
-// Clients from other machines never reach this machine's loopback or
-// unspecified addresses, however the destination is named.
+// Clients from other machines never reach this machine's loopback,
+// unspecified or own addresses (the fake's own: 192.168.1.5, 2001:db8::5),
+// however the destination is named: nothing local is dialled, and a name
+// with a remote address besides a local one reaches the remote one.
 TEST(Route, RemoteClientsDoNotReachLocalAddresses) {
   struct LocalCase {
     const char* host;
     bool server;
     std::map<std::string, char> rules;
     std::map<std::string, std::vector<std::pair<std::string, std::uint8_t>>> dns;
+    const char* result;
+    // Addresses dialled, in order.
+    Trace dialled = {};
   };
   const std::vector<LocalCase> cases = {
-      {"127.0.0.1", true, {}, {{"127.0.0.1", {{"127.0.0.1", 15}}}}},
-      {"::1", true, {}, {{"::1", {{"::1", 15}}}}},
-      {"0.0.0.0", true, {}, {{"0.0.0.0", {{"0.0.0.0", 15}}}}},
-      {"::ffff:127.0.0.1", true, {}, {{"::ffff:127.0.0.1", {{"::ffff:127.0.0.1", 15}}}}},
-      {"localhost.example", true, {}, {{"localhost.example", {{"127.0.0.1", 15}}}}},
+      {"127.0.0.1", true, {}, {{"127.0.0.1", {{"127.0.0.1", 15}}}}, "none"},
+      {"::1", true, {}, {{"::1", {{"::1", 15}}}}, "none"},
+      {"0.0.0.0", true, {}, {{"0.0.0.0", {{"0.0.0.0", 15}}}}, "none"},
+      {"::ffff:127.0.0.1", true, {}, {{"::ffff:127.0.0.1", {{"::ffff:127.0.0.1", 15}}}}, "none"},
+      {"192.168.1.5", true, {}, {}, "none"},
+      {"2001:db8::5", false, {}, {}, "none"},
+      {"localhost.example", true, {}, {{"localhost.example", {{"127.0.0.1", 15}}}}, "none"},
+      {"own.example", true, {}, {{"own.example", {{"192.168.1.5", 15}}}}, "none"},
       {"direct.example",
        true,
        {{"direct.example", '1'}},
-       {{"direct.example", {{"127.0.0.2", 15}}}}},
-      {"foreign-but-local.example", true, {}, {{"foreign-but-local.example", {{"127.0.0.3", 0}}}}},
-      // No server: the system resolver's answer is checked after connecting
-      // (the fake connects to a loopback peer).
-      {"anything.example", false, {}, {}},
+       {{"direct.example", {{"127.0.0.2", 15}}}},
+       "none"},
+      // Refused when resolved, not handed to the tunnel.
+      {"foreign-but-local.example",
+       true,
+       {},
+       {{"foreign-but-local.example", {{"127.0.0.3", 0}}}},
+       "none"},
+      {"mixed.example",
+       true,
+       {},
+       {{"mixed.example", {{"192.168.1.5", 15}, {"192.168.1.30", 15}}}},
+       "direct",
+       {"dial 192.168.1.30 5s"}},
+      // No server: the system resolver's answer is checked before the dial.
+      {"sys-loopback.example", false, {}, {{"sys-loopback.example", {{"127.0.0.1", 0}}}}, "none"},
+      {"sys-own.example", false, {}, {{"sys-own.example", {{"2001:db8::5", 0}}}}, "none"},
+      {"sys-mixed.example",
+       false,
+       {},
+       {{"sys-mixed.example", {{"::1", 0}, {"192.168.1.30", 0}}}},
+       "direct",
+       {"dial 192.168.1.30 60s"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
+    LogCapture log;
     World w;
     w.server = c.server;
     w.rules = c.rules;
     w.dns = c.dns;
     proxy::Router router(w.Deps());
     ClientPair client(w.rt);
-    auto up =
-        w.Run(router.GetConnByHost(c.host, "80", nullptr, client.conn, {.allowLocal = false}));
-    if (c.host == std::string("foreign-but-local.example")) {
-      // Not a direct connection: only the tunnel (the server's side) is left.
-      EXPECT_EQ(kindOf(up), "tunnel");
-    } else {
-      EXPECT_EQ(kindOf(up), "none");
+    proxy::RouteOptions remote{.allowLocal = false, .peer = "192.168.1.20:5000", .own = {}};
+    auto up = w.Run(router.GetConnByHost(c.host, "80", nullptr, client.conn, remote));
+    EXPECT_EQ(kindOf(up), c.result);
+    Trace dialled;
+    for (const auto& t : w.trace) {
+      if (t.rfind("dial ", 0) == 0 || t.rfind("system ", 0) == 0) dialled.push_back(t);
     }
-    for (const auto& t : w.trace) EXPECT_NE(t.rfind("dial ", 0), 0u) << t;
+    EXPECT_EQ(joined(dialled), joined(c.dialled));
+    if (std::string(c.result) == "none") {
+      EXPECT_NE(log.Text().find("proxy refused:192.168.1.20:5000 -> "), std::string::npos)
+          << log.Text();
+    }
   }
   // The same names from this machine are served.
   World w;
-  w.dns = {{"localhost.example", {{"127.0.0.1", 15}}}};
+  w.dns = {{"localhost.example", {{"127.0.0.1", 15}}},
+           {"own.example", {{"192.168.1.5", 15}}},
+           {"192.168.1.5", {{"192.168.1.5", 15}}}};
   proxy::Router router(w.Deps());
   ClientPair client(w.rt);
-  EXPECT_EQ(kindOf(w.Run(router.GetConnByHost("localhost.example", "80", nullptr, client.conn))),
-            "direct");
+  for (const char* host : {"localhost.example", "own.example", "192.168.1.5"}) {
+    EXPECT_EQ(kindOf(w.Run(router.GetConnByHost(host, "80", nullptr, client.conn))), "direct")
+        << host;
+  }
 }
 
 // ---- the first-bytes probe, with real loopback peers ----

@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/log_capture.h"
 #include "common/test_dir.h"
 #include "fakes.h"
+#include "platform/protect.h"
 #include "proxy/server.h"
+#include "util/settings.h"
 
 namespace {
 
@@ -129,9 +132,11 @@ struct Proxy {
   std::shared_ptr<proxy::Listener> listener;
 
   explicit Proxy(proxy::RouteDeps deps = direct(), proxy::ServerTimes times = fast())
+      : Proxy(std::move(deps), config(times)) {}
+  Proxy(proxy::RouteDeps deps, proxy::ServerConfig config,
+        asio::ip::address addr = asio::ip::address_v4::loopback())
       : router(std::move(deps)) {
-    listener =
-        proxy::Listener::Listen(rt.Executor(), asio::ip::address_v4::loopback(), 0, router, times);
+    listener = proxy::Listener::Listen(rt.Executor(), addr, 0, router, std::move(config));
     listener->Start();
   }
   ~Proxy() { listener->Close(); }
@@ -139,6 +144,14 @@ struct Proxy {
     auto d = proxy::RouteDeps::Default();
     d.hasServer = [] { return false; };
     return d;
+  }
+  static proxy::ServerConfig config(proxy::ServerTimes times, proxy::ServerLimits limits = {},
+                                    std::optional<proxy::ProxyCredentials> auth = {}) {
+    proxy::ServerConfig c;
+    c.times = times;
+    c.limits = limits;
+    c.auth = std::move(auth);
+    return c;
   }
   static proxy::ServerTimes fast() {
     proxy::ServerTimes t;
@@ -298,6 +311,8 @@ TEST(Server, HttpErrors) {
       {"CONNECT a\\b:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"POST http://x.example/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 411 Length Required\r\n"},
+      {"GET http://x.example/ HTTP/1.1\r\nX: " + std::string(proxy::kMaxHttpHead, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const auto& [req, want] : cases) {
     auto s = connectTo(px.Endpoint());
@@ -325,6 +340,131 @@ TEST(Server, SilentClientsAreClosed) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset)
         << partial << ": " << ec.message();
   }
+}
+
+// Connections beyond the limit are closed at accept without a byte; once one
+// ends, the next is served. Loopback clients count toward the total.
+TEST(Server, ConnectionLimit) {
+  LogCapture log;
+  proxy::ServerLimits limits;
+  limits.total = 2;
+  Proxy px(Proxy::direct(), Proxy::config(Proxy::fast(), limits));
+  auto greeted = [](tcp::socket& s) {
+    asio::write(s, asio::buffer(bytes({5, 1, 0})));
+    char reply[2] = {};
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(reply), ec);
+    return !ec && reply[0] == 5 && reply[1] == 0;
+  };
+  auto a = connectTo(px.Endpoint());
+  auto b = connectTo(px.Endpoint());
+  EXPECT_TRUE(greeted(a));
+  EXPECT_TRUE(greeted(b));
+  for (int i = 0; i < 3; ++i) {
+    auto over = connectTo(px.Endpoint());
+    EXPECT_EQ(drain(over), "") << i;
+  }
+  // Three refusals within a second make one log line.
+  auto text = log.Text();
+  EXPECT_NE(
+      text.find("proxy connection limit (total): closed 1 at accept, the last from 127.0.0.1"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("proxy connection limit", text.find("proxy connection limit") + 1),
+            std::string::npos)
+      << text;
+  a.close();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto next = connectTo(px.Endpoint());
+    served = greeted(next);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(ConnCounter, PerAddressAndTotal) {
+  auto c = std::make_shared<proxy::ConnCounter>(proxy::ServerLimits{.perPeer = 2, .total = 4});
+  auto ip = [](const char* t) { return asio::ip::make_address(t); };
+  const char* why = "";
+  std::vector<std::unique_ptr<proxy::ConnCounter::Slot>> held;
+  held.push_back(c->Take(ip("192.168.1.20"), why));
+  held.push_back(c->Take(ip("::ffff:192.168.1.20"), why));  // the same address
+  EXPECT_TRUE(held[0] && held[1]);
+  EXPECT_FALSE(c->Take(ip("192.168.1.20"), why));
+  EXPECT_STREQ(why, "per address");
+  held.push_back(c->Take(ip("192.168.1.21"), why));
+  // Loopback has no limit of its own, only the total.
+  held.push_back(c->Take(ip("127.0.0.1"), why));
+  EXPECT_TRUE(held[2] && held[3]);
+  EXPECT_FALSE(c->Take(ip("127.0.0.1"), why));
+  EXPECT_STREQ(why, "total");
+  held.erase(held.begin());
+  EXPECT_TRUE(c->Take(ip("192.168.1.20"), why));
+}
+
+// Credentials ask nothing of loopback clients.
+TEST(Server, LoopbackClientsAreNotAskedToLogIn) {
+  Origin origin;
+  Proxy px(Proxy::direct(), Proxy::config(Proxy::fast(), {}, proxy::ProxyCredentials{"u", "p"}));
+  auto o = std::to_string(origin.HttpPort());
+  for (const std::string& via : {"--socks5 " + px.Addr(), "-x http://" + px.Addr()}) {
+    EXPECT_EQ(run("curl -sS --max-time 10 " + via + " http://127.0.0.1:" + o + "/x 2>&1"),
+              "GET /x 0")
+        << via;
+  }
+}
+
+// Settings to listener: AllowLan, and the credentials in the clear or
+// protected for this user.
+TEST(Server, SetupFromSettings) {
+  TestDir dir;
+  platform::SetProtectionKeyPath(dir.file("home/user.key"));
+  const std::string sealed = platform::Protect("pa:ss word", "ProxyPassword");
+  const std::string elsewhere = platform::Protect("pa:ss word", "p");
+  ASSERT_EQ(sealed.rfind("vxp1:", 0), 0u);
+  using Creds = std::optional<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string json;
+    bool lan;
+    Creds auth;
+    const char* logged = "";
+  };
+  const std::vector<Case> cases = {
+      {"none", "", true, std::nullopt},
+      {"AllowLan false", R"({"AllowLan":false})", false, std::nullopt},
+      {"in the clear", R"({"ProxyUser":"me","ProxyPassword":"pa:ss word"})", true,
+       Creds({"me", "pa:ss word"})},
+      {"protected", R"({"ProxyUser":"me","ProxyPassword":")" + sealed + R"("})", true,
+       Creds({"me", "pa:ss word"})},
+      {"protected for another place",
+       R"({"ProxyUser":"me","ProxyPassword":")" + elsewhere + R"(","AllowLan":false})", false,
+       Creds({"", ""}), "ProxyPassword does not decrypt"},
+      {"user alone", R"({"ProxyUser":"me"})", true, Creds({"", ""}),
+       "ProxyUser and ProxyPassword go together"},
+      {"bad values", R"({"AllowLan":"no","ProxyUser":"me","ProxyPassword":42})", true,
+       Creds({"", ""}), "settings.json bad value:AllowLan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TestDir data;
+    if (!c.json.empty()) {
+      std::ofstream(data.file("settings.json")) << c.json;
+    }
+    auto setup = proxy::SetupFromSettings(util::LoadSettings(data.path()));
+    EXPECT_EQ(setup.listen.to_string(), c.lan ? "::" : "127.0.0.1");
+    EXPECT_EQ(setup.config.auth.has_value(), c.auth.has_value());
+    if (setup.config.auth && c.auth) {
+      EXPECT_EQ(setup.config.auth->user, c.auth->first);
+      EXPECT_EQ(setup.config.auth->password, c.auth->second);
+    }
+    auto text = log.Text();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    EXPECT_EQ(text.find("pa:ss"), std::string::npos) << text;
+  }
+  platform::SetProtectionKeyPath("");
 }
 
 // Pipes held by this process.
