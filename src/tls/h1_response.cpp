@@ -64,6 +64,12 @@ bool H1ResponseReader::Parse(std::error_code& ec) {
       return false;
     }
     if ((ec = drain())) return false;
+    // What the parser leaves unread is a chunk's size line or the trailer,
+    // which Beast 1.81 lets grow without end: no more of it than a head.
+    if (!parser_->is_done() && buf_.size() > limits_.MaxHeader) {
+      ec = Errc::protocol;
+      return false;
+    }
     if (!parser_->is_done() && used == 0) return false;
   }
 }
@@ -73,6 +79,9 @@ boost::asio::mutable_buffer H1ResponseReader::Room() { return buf_.prepare(kRead
 void H1ResponseReader::Filled(std::size_t n) { buf_.commit(n); }
 
 std::error_code H1ResponseReader::Eof() {
+  // Right after an interim answer the parser has nothing, and Beast's parser
+  // must not be told of an end before its first byte.
+  if (!parser_->got_some()) return Errc::protocol;
   boost::system::error_code pec;
   parser_->put_eof(pec);
   if (!pec && parser_->is_done() && parser_->get().result_int() >= 200) return drain();
