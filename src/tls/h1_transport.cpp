@@ -1,5 +1,6 @@
 // HTTP/1.1 client transport: Beast's message serializer and response parser
-// over any core::Conn, with a pool of idle keep-alive connections.
+// (h1_response.h) over any core::Conn, with a pool of idle keep-alive
+// connections.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,14 +13,13 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "tls/error.h"
+#include "tls/h1_response.h"
 #include "tls/http.h"
 
 namespace tlsconn {
 namespace {
 
 namespace http = boost::beast::http;
-
-constexpr std::size_t kReadChunk = 32 * 1024;
 
 struct IdleConn {
   core::ConnPtr conn;
@@ -137,75 +137,26 @@ class H1Transport final : public HttpTransport, public std::enable_shared_from_t
     if (auto w = co_await conn->Write(asio::buffer(wire)); w.ec) co_return fail(w.ec);
 
     // Interim answers (100 Continue, 103 Early Hints) precede the final one
-    // on the same connection: each gets a parser of its own and is dropped.
-    std::optional<http::response_parser<http::string_body>> parser;
-    auto fresh = [&] {
-      parser.emplace();
-      parser->eager(true);
-      parser->header_limit(limits_.MaxHeader);
-      if (sink) {
-        parser->body_limit(boost::none);
-      } else {
-        parser->body_limit(limits_.MaxBody);
-      }
-      if (head) parser->skip(true);
-    };
-    // A streamed body leaves the parser as it arrives. Interim answers
-    // carry none.
-    auto drain = [&]() -> std::error_code {
-      if (!sink || !parser->is_header_done()) return {};
-      const unsigned status = parser->get().result_int();
-      auto& body = parser->get().body();
-      if (status < 200 || body.empty()) return {};
-      std::error_code ec = sink(static_cast<int>(status), body);
-      body.clear();
-      return ec;
-    };
-    fresh();
-    boost::beast::flat_buffer buf;
+    // on the same connection and are dropped.
+    H1ResponseReader reader(limits_, head, sink);
     for (;;) {
-      if (parser->is_done()) {
-        unsigned status = parser->get().result_int();
-        if (status >= 200 || status == 101) break;
-        fresh();
-      }
-      if (buf.size() > 0) {
-        boost::system::error_code pec;
-        std::size_t used = parser->put(buf.data(), pec);
-        buf.consume(used);
-        if (pec == http::error::need_more) pec = {};
-        if (pec == http::error::body_limit) co_return fail(Errc::body_too_large);
-        if (pec) co_return fail(Errc::protocol);
-        if (auto sec = drain()) co_return fail(sec);
-        if (parser->is_done() || used > 0) continue;
-      }
-      auto space = buf.prepare(kReadChunk);
-      auto r = co_await conn->Read(space);
+      std::error_code pec;
+      if (reader.Parse(pec)) break;
+      if (pec) co_return fail(pec);
+      auto r = co_await conn->Read(reader.Room());
       if (r.ec) {
         if (core::IsEof(r.ec) && gotBytes) {
-          boost::system::error_code pec;
-          parser->put_eof(pec);
-          if (!pec && parser->is_done() && parser->get().result_int() >= 200) {
-            if (auto sec = drain()) co_return fail(sec);
-            break;
-          }
-          co_return fail(Errc::protocol);
+          if (auto eec = reader.Eof()) co_return fail(eec);
+          break;
         }
         co_return fail(r.ec);
       }
       gotBytes = true;
-      buf.commit(r.n);
+      reader.Filled(r.n);
     }
     reg.Reset();
     conn->SetDeadline(core::kNoDeadline);
-    auto msg = parser->release();
-    HttpResponse resp;
-    resp.StatusCode = static_cast<int>(msg.result_int());
-    for (const auto& f : msg)
-      resp.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    resp.Body = std::move(msg.body());
-    keepAlive = msg.keep_alive() && !msg.need_eof();
-    co_return std::pair{std::error_code(), std::move(resp)};
+    co_return std::pair{std::error_code(), reader.Take(keepAlive)};
   }
 
   core::ConnPtr takeIdle(const std::string& key) {

@@ -1,6 +1,6 @@
-// HTTP/2 client transport over nghttp2. Each connection has one reader task;
-// frames are produced by nghttp2 under the connection's lock and written by
-// one writer at a time.
+// HTTP/2 client transport over nghttp2 (the session and its callbacks in
+// h2_session.h). Each connection has one reader task; frames are produced by
+// nghttp2 under the connection's lock and written by one writer at a time.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "tls/error.h"
+#include "tls/h2_session.h"
 #include "tls/http.h"
 
 namespace tlsconn {
@@ -23,21 +24,7 @@ namespace {
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 32 * 1024;
-constexpr std::uint32_t kStreamWindow = 4 * 1024 * 1024;
-constexpr std::int32_t kConnWindow = 16 * 1024 * 1024;
 constexpr std::uint32_t kMaxStreamsPerConn = 100;
-
-struct Stream {
-  explicit Stream(const asio::any_io_executor& ex) : done(ex, 1) {}
-  HttpResponse resp;
-  std::size_t headerBytes = 0;
-  std::string body;  // request body still to send
-  std::size_t sent = 0;
-  BodySink sink;  // where the response body goes, when not to resp.Body
-  std::error_code ec;
-  bool finished = false;
-  core::Signal done;
-};
 
 bool connectionSpecific(const std::string& lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -50,38 +37,22 @@ nghttp2_nv nv(const std::string& name, const std::string& value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-class H2Conn : public std::enable_shared_from_this<H2Conn> {
+class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Conn> {
  public:
   using OnClosed = std::function<void(H2Conn*)>;
 
   H2Conn(core::ConnPtr conn, const asio::any_io_executor& ex, TransportTimes times,
          TransportLimits limits, OnClosed onClosed)
-      : conn_(std::move(conn)),
+      : H2Session(limits),
+        conn_(std::move(conn)),
         ex_(ex),
         writeLock_(ex, 1),
         idleTimer_(ex),
         times_(times),
-        limits_(limits),
         onClosed_(std::move(onClosed)) {}
 
-  ~H2Conn() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
-  }
-
   std::error_code Start() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (nghttp2_session_callbacks_new(&cbs) != 0) return Errc::engine;
-    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
-    int rv = nghttp2_session_client_new(&session_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) return Errc::engine;
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+    if (auto ec = newSession()) return ec;
     armIdleLocked();
     auto self = shared_from_this();
     core::Spawn(ex_, readLoop(self));
@@ -115,7 +86,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::awaitable<std::pair<std::error_code, HttpResponse>> Request(core::ContextPtr ctx,
                                                                     const Url& url, HttpRequest req,
                                                                     bool& refused) {
-    auto st = std::make_shared<Stream>(ex_);
+    auto st = std::make_shared<H2Stream>(ex_);
     st->body = std::move(req.Body);
     st->sink = std::move(req.Sink);
     // Names and values stay in place while nghttp2 copies them.
@@ -204,99 +175,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void Close() { die(core::Errc::closed); }
 
  private:
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    auto it = self->streams_.find(frame->hd.stream_id);
-    if (it == self->streams_.end()) return 0;
-    // A header list past the limit resets the stream (nghttp2 answers the
-    // callback failure with RST_STREAM).
-    it->second->headerBytes += namelen + valuelen + 32;
-    if (it->second->headerBytes > self->limits_.MaxHeader)
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::string n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":status") {
-      int status = v.size() == 3 && std::all_of(v.begin(), v.end(),
-                                                [](unsigned char c) { return std::isdigit(c); })
-                       ? std::atoi(v.c_str())
-                       : 0;
-      // Informational answers precede the real one.
-      it->second->resp.StatusCode = status;
-      if (status >= 100 && status < 200) it->second->resp.Headers.clear();
-    } else {
-      it->second->resp.Headers.emplace_back(std::move(n), std::move(v));
-    }
-    return 0;
-  }
-
-  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                    void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    auto it = self->streams_.find(id);
-    if (it == self->streams_.end()) return 0;
-    auto st = it->second;
-    std::error_code ec;
-    if (st->sink) {
-      ec =
-          st->sink(st->resp.StatusCode, std::string_view(reinterpret_cast<const char*>(data), len));
-    } else if (st->resp.Body.size() + len > self->limits_.MaxBody) {
-      ec = Errc::body_too_large;
-    }
-    if (ec) {
-      // The caller gets the error now, the server a reset.
-      self->streams_.erase(it);
-      st->finished = true;
-      st->ec = ec;
-      st->resp = HttpResponse{};
-      self->completed_.push_back(st);
-      self->releaseLocked();
-      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      return 0;
-    }
-    if (!st->sink) st->resp.Body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-
-  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    auto it = self->streams_.find(id);
-    if (it == self->streams_.end()) return 0;
-    auto st = it->second;
-    self->streams_.erase(it);
-    if (!st->finished) {
-      st->finished = true;
-      if (code != NGHTTP2_NO_ERROR) {
-        st->ec = code == NGHTTP2_REFUSED_STREAM ? std::error_code(Errc::going_away)
-                                                : std::error_code(Errc::stream_reset);
-      } else if (st->resp.StatusCode < 200) {
-        st->ec = Errc::protocol;
-      }
-      self->completed_.push_back(st);
-      self->releaseLocked();
-    }
-    return 0;
-  }
-
-  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    if (frame->hd.type == NGHTTP2_GOAWAY) self->goaway_ = true;
-    return 0;
-  }
-
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
-    auto* st = static_cast<Stream*>(source->ptr);
-    std::size_t n = std::min(length, st->body.size() - st->sent);
-    std::copy_n(st->body.data() + st->sent, n, buf);
-    st->sent += n;
-    if (st->sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
   // Under mu_: one stream fewer; the idle clock starts at zero streams.
-  void releaseLocked() {
+  void releaseLocked() override {
     if (active_ > 0) --active_;
     if (active_ == 0) armIdleLocked();
   }
@@ -319,7 +199,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
 
   void signalCompleted() {
-    std::vector<std::shared_ptr<Stream>> done;
+    std::vector<std::shared_ptr<H2Stream>> done;
     {
       std::lock_guard lock(mu_);
       done.swap(completed_);
@@ -427,18 +307,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   core::ConnPtr conn_;
   asio::any_io_executor ex_;
   mutable std::mutex mu_;
-  nghttp2_session* session_ = nullptr;
   core::Signal writeLock_;
   asio::steady_timer idleTimer_;
   TransportTimes times_;
-  TransportLimits limits_;
   OnClosed onClosed_;
-  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::vector<std::shared_ptr<Stream>> completed_;
   std::uint32_t active_ = 0;
   std::uint64_t idleGen_ = 0;
   bool dead_ = false;
-  bool goaway_ = false;
   std::error_code deadErr_;
 };
 

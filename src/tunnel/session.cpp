@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "tunnel/frame.h"
+#include "tunnel/frame_reader.h"
 #include "tunnel/session.h"
 #include "util/duration_text.h"
 #include "util/log.h"
@@ -216,19 +217,14 @@ bool websocketConn::leftFastList() { return !reg->inFast(this); }
 asio::awaitable<void> websocketConn::readLoop(util::bytesPool::Lease buf, std::size_t pos,
                                               std::size_t end) {
   auto self = shared_from_this();
-  const std::size_t cap = buf.size();
-  std::byte* const base = buf.data();
-  // Makes at least `need` bytes available at pos.
+  FrameReader rd(buf.span(), pos, end);
+  // Makes at least `need` bytes available at the front.
   auto fill = [&](std::size_t need) -> asio::awaitable<std::error_code> {
-    if (pos + need > cap) {
-      std::memmove(base, base + pos, end - pos);
-      end -= pos;
-      pos = 0;
-    }
-    while (end - pos < need) {
-      auto r = co_await conn->Read(asio::buffer(base + end, cap - end));
+    while (rd.Buffered() < need) {
+      auto room = rd.Room(need);
+      auto r = co_await conn->Read(asio::buffer(room.data(), room.size()));
       if (r.ec) co_return r.ec;
-      end += r.n;
+      rd.Filled(r.n);
     }
     co_return std::error_code{};
   };
@@ -241,9 +237,9 @@ asio::awaitable<void> websocketConn::readLoop(util::bytesPool::Lease buf, std::s
       }
       break;
     }
-    const frame::Header h = frame::ParseHeader(std::span<const std::byte, 4>(base + pos, 4));
+    const frame::Header h = rd.Header();
     reading = true;
-    if (h.Len != 0 && end - pos < frame::kHeaderSize + h.Len) {
+    if (h.Len != 0 && rd.Buffered() < frame::kHeaderSize + h.Len) {
       const auto t0 = core::SteadyClock::now();
       conn->SetReadDeadline(t0 + reg->times.ReadIdle);
       if (auto ec = co_await fill(frame::kHeaderSize + h.Len)) {
@@ -260,11 +256,9 @@ asio::awaitable<void> websocketConn::readLoop(util::bytesPool::Lease buf, std::s
         }
       }
     }
-    std::span<std::byte> payload(base + pos + frame::kHeaderSize, h.Len);
-    pos += frame::kHeaderSize + h.Len;
+    const std::span<std::byte> payload = rd.Take(h);
     // Padding says nothing, whatever its command byte.
     if (h.Id == frame::kPadId) continue;
-    frame::Mask(payload, h.Len);
     if (h.Cmd == frame::kPing) {
       lpt = NowNs();
       continue;
