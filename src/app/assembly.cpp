@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "app/flows.h"
-#include "app/modes.h"
+#include "app/tun_switch.h"
 #include "proxy/server.h"
 #include "service/update.h"
 
@@ -62,11 +62,11 @@ std::vector<std::string> MissingParts(const Assembly& a) {
   return out;
 }
 
-Assembly AssembleWorker(Modes& modes, Flows& flows, std::function<CommandChannel*()> channel) {
+Assembly AssembleWorker(TunSwitch& tun, Flows& flows, std::function<CommandChannel*()> channel) {
   Assembly out;
   out.actions = DefaultActions();
   flows.Install(out.actions);
-  modes.Install(out.actions);
+  tun.Install(out.actions);
 
   auto steps = std::make_shared<StartupSteps>(DefaultStartupSteps());
   steps->CheckUpdater = [](std::string product,
@@ -78,11 +78,11 @@ Assembly AssembleWorker(Modes& modes, Flows& flows, std::function<CommandChannel
     co_return ProxyAddrs{a.Socks, a.Http};
   };
   // TUN mode needs the local source addresses, set by the steps before.
-  steps->startTun = [&modes, channel]() -> asio::awaitable<void> {
-    modes.SetReady();
+  steps->startTun = [&tun, channel]() -> asio::awaitable<void> {
+    tun.SetReady();
     CommandChannel* c = channel();
     if (!c) co_return;
-    auto start = c->Slot(4);
+    auto start = c->Slot(CommandSlot::StartTun);
     if (start) co_await start();
   };
   steps->selectedServer = [&flows] { return flows.selectedServer(); };

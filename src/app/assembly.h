@@ -14,7 +14,7 @@
 
 namespace app {
 
-class Modes;
+class TunSwitch;
 class Flows;
 
 struct Assembly {
@@ -27,7 +27,7 @@ struct Assembly {
 // start-up steps with the update check, the proxy listener and the web relay.
 // `channel` gives the command table once it exists: the sequence starts TUN
 // mode through its slot, as the tray does.
-Assembly AssembleWorker(Modes& modes, Flows& flows, std::function<CommandChannel*()> channel);
+Assembly AssembleWorker(TunSwitch& tun, Flows& flows, std::function<CommandChannel*()> channel);
 
 // The names of the members left empty (functions unset, texts empty), in
 // declaration order; none in a complete assembly.

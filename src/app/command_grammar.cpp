@@ -40,8 +40,8 @@ Command ParseCommand(std::string_view text) {
     c.Arg = std::string(text.substr(p.text.size()));
     if (p.kind == CommandKind::Func) {
       int slot = 0;
-      if (!parseSlot(c.Arg, slot) || slot < 1 || slot > 11) return Command{};
-      c.Slot = slot;
+      if (!parseSlot(c.Arg, slot) || slot < kFirstSlot || slot > kLastSlot) return Command{};
+      c.Slot = static_cast<CommandSlot>(slot);
     }
     c.Kind = p.kind;
     return c;

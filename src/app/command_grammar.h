@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "app/page_protocol.h"
+
 namespace app {
 
 enum class CommandKind {
   Ignored,  // anything the grammar does not know, or a bad "f:" number
   Start,    // "start"
   Init,     // "init:" + JSON array
-  Func,     // "f:" + 1..11
+  Func,     // "f:" + a command slot
   Login,    // "l:" + JSON object
   OpenUrl,  // "u:" + URL
   Change,   // "c:" + server id
@@ -22,13 +24,13 @@ enum class CommandKind {
 
 struct Command {
   CommandKind Kind = CommandKind::Ignored;
-  std::string Arg;  // the text after the prefix
-  int Slot = 0;     // for Func
+  std::string Arg;     // the text after the prefix
+  CommandSlot Slot{};  // for Func
 };
 
 // Matches in this order, first match wins: "start", "init:", "f:", "l:",
-// "u:", "c:". "f:" takes only a whole decimal number from 1 to 11 (no sign,
-// no trailing characters).
+// "u:", "c:". "f:" takes only a slot's whole decimal number (no sign, no
+// trailing characters).
 Command ParseCommand(std::string_view text);
 
 // The load dialog's six values: speed, workers, per-connection count and

@@ -1,36 +1,21 @@
 #include "app/commands.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
 #include <mutex>
-#include <variant>
 
 #include "app/config.h"
 #include "app/dialogs.h"
 #include "core/runtime.h"
+#include "platform/exec.h"
 #include "platform/platform.h"
 #include "rules/rules.h"
 #include "service/web.h"
 #include "util/json_file.h"
 #include "util/log.h"
 
-extern char** environ;
-
 namespace app {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 std::mutex gPushMu;
 std::function<void(std::string)> gPushTarget;
@@ -69,93 +54,6 @@ void pushToPage(const std::string& script) {
   if (target) target(script);
 }
 
-asio::awaitable<std::pair<std::string, std::error_code>> ExecCmd(std::string program,
-                                                                 std::vector<std::string> args,
-                                                                 std::size_t maxOutput) {
-  auto fail = [](int e) {
-    return std::pair{std::string(), std::error_code(e, std::system_category())};
-  };
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) co_return fail(errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-  // Nothing of the client's reaches the program: not its sockets, the TUN
-  // device or the run log.
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    co_return fail(rc);
-  }
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int e = errno;
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    co_return fail(e);
-  }
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-
-  // The program's output until the program itself ends: a program it starts
-  // and leaves running (a browser xdg-open starts) may keep the pipe open
-  // for hours, and nobody waits for that.
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out(ex, fds[0]), child(ex, pidfd);
-  std::string text;
-  char buf[4096];
-  auto keep = [&](std::size_t n) {
-    // Read on past the limit so that the program never blocks on a full pipe.
-    std::size_t room = maxOutput > text.size() ? maxOutput - text.size() : 0;
-    text.append(buf, std::min(room, n));
-  };
-  bool pipeOpen = true;
-  for (;;) {
-    if (!pipeOpen) {
-      co_await child.async_wait(asio::posix::descriptor_base::wait_read,
-                                asio::as_tuple(asio::use_awaitable));
-      break;
-    }
-    auto r = co_await (child.async_wait(asio::posix::descriptor_base::wait_read,
-                                        asio::as_tuple(asio::use_awaitable)) ||
-                       out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) break;
-    auto [ec, n] = std::get<1>(r);
-    if (ec) {
-      pipeOpen = false;  // the end of the output, or nothing more to read
-      continue;
-    }
-    keep(n);
-  }
-  for (;;) {
-    ssize_t n = ::read(out.native_handle(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    keep(static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) co_return std::pair{text, std::error_code(errno, std::system_category())};
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return std::pair{text, std::error_code()};
-  if (WIFEXITED(status)) {
-    co_return std::pair{text, std::error_code(WEXITSTATUS(status), std::generic_category())};
-  }
-  co_return std::pair{text, std::make_error_code(std::errc::interrupted)};
-}
-
 std::pair<bool, std::string> UrlToOpen(const std::string& url, const std::string& relayBase) {
   bool relative = url.find("://") == std::string::npos;
   std::string full = relative ? relayBase + url : url;
@@ -167,14 +65,11 @@ std::pair<bool, std::string> UrlToOpen(const std::string& url, const std::string
 
 Actions DefaultActions() {
   Actions a;
-  a.setProxyMode = [](int mode) -> asio::awaitable<void> {
+  a.setProxyMode = [](rules::ProxyMode mode) -> asio::awaitable<void> {
     std::lock_guard one(gModeMu);
     rules::SetProxyMode(mode);
-    UpdateConfig([mode](Config& c) { c.Mode = mode; });
-    if (mode >= 1 && mode <= 3) {
-      pushFuncChan("document.querySelectorAll('input[name=mode]')[" + std::to_string(mode - 1) +
-                   "].checked = true");
-    }
+    UpdateConfig([mode](Config& c) { c.Mode = static_cast<int>(mode); });
+    if (auto slot = ModeSlot(mode)) pushFuncChan(ModeRadioScript(*slot));
     co_return;
   };
   a.LoadPrsFromFile = []() -> asio::awaitable<void> {
@@ -193,7 +88,7 @@ Actions DefaultActions() {
   };
   a.openFile = [](std::string path) -> asio::awaitable<void> {
     std::vector<std::string> args{path};
-    auto [out, ec] = co_await ExecCmd("xdg-open", std::move(args));
+    auto [out, ec] = co_await platform::ExecCmd("xdg-open", std::move(args));
     if (ec) util::WriteStrLog("xdg-open ", path, ":", ec.message(), " ", out);
   };
   a.OpenUrl = [](std::string url) -> asio::awaitable<void> {
@@ -201,7 +96,7 @@ Actions DefaultActions() {
     std::error_code ec = std::make_error_code(std::errc::invalid_argument);
     if (ok) {
       std::vector<std::string> args{full};
-      auto r = co_await ExecCmd("xdg-open", std::move(args));
+      auto r = co_await platform::ExecCmd("xdg-open", std::move(args));
       ec = r.second;
     }
     if (ec) co_await AlertUser("打开网址失败:" + ec.message() + " \n请手动打开网址:" + full);
@@ -220,34 +115,44 @@ CommandChannel::CommandChannel(Actions actions, std::string dataDir,
   initFunc();
 }
 
+std::string ModeRadioScript(CommandSlot slot) {
+  return "document.querySelector('input[name=mode][value=\"" +
+         std::to_string(static_cast<int>(slot)) + "\"]').checked = true";
+}
+
 void CommandChannel::initFunc() {
-  auto mode = [this](int m) {
+  using rules::ProxyMode;
+  auto mode = [this](ProxyMode m) {
     return [this, m]() -> asio::awaitable<void> { co_await a_.setProxyMode(m); };
   };
   auto open = [this](std::string name) {
     return [this, name]() -> asio::awaitable<void> { co_await a_.openFile(dataDir_ + "/" + name); };
   };
-  funcTable_[1] = a_.refreshServer;
-  funcTable_[2] = mode(1);
-  funcTable_[3] = mode(2);
-  funcTable_[4] = [this]() -> asio::awaitable<void> {
+  auto set = [this](CommandSlot s, std::function<asio::awaitable<void>()> f) {
+    funcTable_[static_cast<std::size_t>(s)] = std::move(f);
+  };
+  set(CommandSlot::RefreshServers, a_.refreshServer);
+  set(CommandSlot::ModeSmart, mode(ProxyMode::Smart));
+  set(CommandSlot::ModeGlobal, mode(ProxyMode::Global));
+  set(CommandSlot::StartTun, [this]() -> asio::awaitable<void> {
     bool on = co_await a_.startVpn();
     co_await a_.updateVpnStatus(on);
-  };
-  funcTable_[5] = [this]() -> asio::awaitable<void> {
+  });
+  set(CommandSlot::StopTun, [this]() -> asio::awaitable<void> {
     co_await a_.stopVpn();
     co_await a_.updateVpnStatus(false);
-  };
-  funcTable_[6] = a_.showLogin;
-  funcTable_[7] = open("run.log");
-  funcTable_[8] = open(rules::kRulesFile);
-  funcTable_[9] = mode(3);
-  funcTable_[10] = a_.testLatency;
-  funcTable_[11] = a_.LoadPrsFromFile;
+  });
+  set(CommandSlot::ShowLogin, a_.showLogin);
+  set(CommandSlot::OpenLog, open("run.log"));
+  set(CommandSlot::OpenRules, open(rules::kRulesFile));
+  set(CommandSlot::ModeIp, mode(ProxyMode::Ip));
+  set(CommandSlot::TestLatency, a_.testLatency);
+  set(CommandSlot::ReloadRules, a_.LoadPrsFromFile);
 }
 
-std::function<asio::awaitable<void>()> CommandChannel::Slot(int n) const {
-  if (n < 1 || n > 11) return {};
+std::function<asio::awaitable<void>()> CommandChannel::Slot(CommandSlot slot) const {
+  int n = static_cast<int>(slot);
+  if (n < kFirstSlot || n > kLastSlot) return {};
   return funcTable_[static_cast<std::size_t>(n)];
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/command_grammar.h"
 #include "app/page_state.h"
+#include "rules/proxy_mode.h"
 
 namespace app {
 
@@ -28,20 +29,11 @@ void SetPushTarget(std::function<void(std::string)> target);
 // What has been pushed, for pages loaded again.
 PageState& PushedState();
 
-// Runs a program with an argument vector (argv[0] is the program, looked up
-// in PATH; never a shell), with none of the client's descriptors, and waits
-// for it without holding a thread; its output and error output together, cut
-// to `maxOutput` bytes, until it ends (programs it leaves running are not
-// waited for).
-asio::awaitable<std::pair<std::string, std::error_code>> ExecCmd(std::string program,
-                                                                 std::vector<std::string> args,
-                                                                 std::size_t maxOutput = 64 * 1024);
-
 // The actions behind the commands; every member is set (AssembleWorker in
 // assembly.h, which checks it at start).
 struct Actions {
   std::function<asio::awaitable<void>()> refreshServer;
-  std::function<asio::awaitable<void>(int mode)> setProxyMode;
+  std::function<asio::awaitable<void>(rules::ProxyMode mode)> setProxyMode;
   std::function<asio::awaitable<bool>()> startVpn;
   std::function<asio::awaitable<void>()> stopVpn;
   std::function<asio::awaitable<void>(bool on)> updateVpnStatus;
@@ -80,8 +72,8 @@ class CommandChannel {
   // Starts processData in a task of its own. Any thread.
   void Post(std::string text);
 
-  // The action of a command table slot (1..11); empty for 0 and the others.
-  std::function<asio::awaitable<void>()> Slot(int n) const;
+  // The action of a command table slot; empty for a number that is none.
+  std::function<asio::awaitable<void>()> Slot(CommandSlot slot) const;
   bool InitDone() const { return initDone_.load(); }
 
  private:
@@ -94,9 +86,12 @@ class CommandChannel {
   std::function<void(std::string)> push_;
   PageState* state_;
   std::function<void(std::string)> replay_;
-  std::array<std::function<asio::awaitable<void>()>, 12> funcTable_;
+  std::array<std::function<asio::awaitable<void>()>, kLastSlot + 1> funcTable_;
   std::atomic<bool> initDone_{false};
 };
+
+// The script that checks the proxy mode radio of `slot`.
+std::string ModeRadioScript(CommandSlot slot);
 
 // The open-URL flow: a URL without "://" is put behind the local web relay's
 // base; a text that could pass for an option is refused.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "rules/proxy_mode.h"
+
 namespace app {
 namespace {
 
@@ -15,7 +17,8 @@ void LoadConfig(const std::string& path) {
   Config c;
   util::GetJson(path, c);
   // The global mode is never restored at start.
-  if (c.Mode == 2) c.Mode = 3;
+  if (c.Mode == static_cast<int>(rules::ProxyMode::Global))
+    c.Mode = static_cast<int>(rules::ProxyMode::Ip);
   std::lock_guard lock(gMu);
   gConfig = c;
   gPath = path;

@@ -15,7 +15,7 @@ namespace app {
 struct Config {
   std::string Ls;
   bool Se = true;
-  int Mode = 3;
+  int Mode = 3;  // a rules::ProxyMode as stored
 };
 VX_JSON_RECORD(Config, Ls, Se, Mode)
 

@@ -11,6 +11,7 @@
 #include "app/config.h"
 #include "app/dialogs.h"
 #include "core/runtime.h"
+#include "core/sleep.h"
 #include "platform/platform.h"
 #include "service/account_codec.h"
 #include "service/server_list.h"
@@ -21,11 +22,6 @@
 
 namespace app {
 namespace {
-
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 std::string text(const nlohmann::json& j, const char* name) {
   auto it = j.find(name);
@@ -237,7 +233,7 @@ asio::awaitable<void> Flows::testLatency() {
     auto it = results.find(key);
     if (it == results.end()) {
       std::int64_t ms = co_await d_.GetLatency(s);
-      co_await sleepFor(t_.LatencyPause);
+      co_await core::SleepFor(t_.LatencyPause);
       it = results.emplace(key, ms == -1 ? std::string("timeout") : std::to_string(ms)).first;
     }
     d_.push(byIdScript(s.Id) +

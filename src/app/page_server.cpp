@@ -1,9 +1,5 @@
 #include "app/page_server.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +23,7 @@
 #include "app/command_grammar.h"
 #include "core/address.h"
 #include "core/runtime.h"
+#include "platform/net.h"
 #include "util/crypto.h"
 #include "util/log.h"
 
@@ -62,22 +59,12 @@ std::string ChooseApiHost(const std::vector<asio::ip::address>& addrs) {
 }
 
 std::pair<std::error_code, std::string> getApiHost() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {{errno, std::system_category()}, {}};
+  std::error_code ec;
   std::vector<asio::ip::address> addrs;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      addrs.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), sa->sin6_addr.s6_addr, b.size());
-      addrs.emplace_back(asio::ip::address_v6(b));
-    }
+  for (const auto& a : platform::InterfaceAddresses(ec)) {
+    if (a.up) addrs.push_back(a.address);
   }
-  ::freeifaddrs(list);
+  if (ec) return {ec, {}};
   std::string host = ChooseApiHost(addrs);
   if (host.empty()) return {std::make_error_code(std::errc::address_not_available), {}};
   return {{}, host};
@@ -205,11 +192,50 @@ asio::awaitable<void> PageServer::acceptLoop() {
       continue;
     }
     auto ex = sock.get_executor();
-    core::Spawn(ex, serve(std::move(sock)));
+    core::Spawn(ex, serveHttp(std::move(sock)));
   }
 }
 
-asio::awaitable<void> PageServer::serve(tcp::socket socket) {
+namespace {
+
+// A short answer that ends the connection.
+http::response<http::string_body> refusal(http::status status, unsigned version) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  if (status == http::status::forbidden) res.body() = "forbidden\n";
+  res.prepare_payload();
+  return res;
+}
+
+// The page itself; the cookie lets the page's later requests (a reload, the
+// websocket) carry the key without the address: only this page's own
+// requests send it.
+http::response<http::string_body> pageResponse(const http::request<http::string_body>& req,
+                                               const std::string& key) {
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set(http::field::set_cookie,
+          std::string(kPageKeyCookie) + "=" + key + "; Path=/; HttpOnly; SameSite=Strict");
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(PageHtml().size());
+  } else {
+    res.body() = std::string(PageHtml());
+    res.prepare_payload();
+  }
+  return res;
+}
+
+}  // namespace
+
+struct PageServer::Upgrade {
+  beast::tcp_stream stream;
+  http::request<http::string_body> req;
+};
+
+asio::awaitable<void> PageServer::serveHttp(tcp::socket socket) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(limits_.MaxHead + limits_.MaxBody);
@@ -233,66 +259,26 @@ asio::awaitable<void> PageServer::serve(tcp::socket socket) {
       if (!allowed) {
         util::WriteStrLog("page refused: host ", hostHeader, " origin ", origin,
                           keyed ? "" : " without the key");
-        http::response<http::string_body> res{http::status::forbidden, req.version()};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.keep_alive(false);
-        res.body() = "forbidden\n";
-        res.prepare_payload();
+        auto res = refusal(http::status::forbidden, req.version());
         co_await http::async_write(stream, res, kToken);
         co_return;
       }
       if (isWs) {
         if (!websocket::is_upgrade(req)) co_return;
-        stream.expires_never();
         if (Pages() >= static_cast<int>(limits_.MaxPages)) {
           util::WriteStrLog("page refused: ", std::to_string(limits_.MaxPages),
                             " pages connected already");
-          http::response<http::string_body> res{http::status::service_unavailable, req.version()};
-          res.keep_alive(false);
-          res.prepare_payload();
+          auto res = refusal(http::status::service_unavailable, req.version());
           co_await http::async_write(stream, res, kToken);
           co_return;
         }
-        auto session = std::make_shared<Session>(std::move(stream));
-        session->ws.read_message_max(limits_.MaxMessage);
-        // A page that answers no ping for the idle time is gone.
-        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        timeouts.keep_alive_pings = true;
-        session->ws.set_option(timeouts);
-        auto [aec] = co_await session->ws.async_accept(req, kToken);
-        if (aec) co_return;
-        addSession(session);
-        beast::flat_buffer in;
-        asio::steady_timer pause(session->ws.get_executor());
-        for (;;) {
-          while (session->inFlight.load() >= limits_.MaxInFlight) {
-            pause.expires_after(std::chrono::milliseconds(5));
-            co_await pause.async_wait(kToken);
-          }
-          auto [rec, rn] = co_await session->ws.async_read(in, kToken);
-          (void)rn;
-          if (rec) break;
-          if (session->ws.got_text()) onMessage(session, beast::buffers_to_string(in.data()));
-          in.consume(in.size());
-        }
-        session->Close();
-        removeSession(session);
+        // Bytes read past the request belong to the websocket: a page sends
+        // nothing before the server's answer, so none are there.
+        auto up = std::make_unique<Upgrade>(Upgrade{std::move(stream), std::move(req)});
+        co_await serveWebSocket(std::move(up));
         co_return;
       }
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.set(http::field::cache_control, "no-store");
-      // Later requests of this page (a reload, the websocket) carry the key
-      // without the address: only this page's own requests send the cookie.
-      res.set(http::field::set_cookie,
-              std::string(kPageKeyCookie) + "=" + key_ + "; Path=/; HttpOnly; SameSite=Strict");
-      res.keep_alive(req.keep_alive());
-      if (req.method() == http::verb::head) {
-        res.content_length(PageHtml().size());
-      } else {
-        res.body() = std::string(PageHtml());
-        res.prepare_payload();
-      }
+      auto res = pageResponse(req, key_);
       auto [wec, wn] = co_await http::async_write(stream, res, kToken);
       (void)wn;
       if (wec || !res.keep_alive()) co_return;
@@ -301,6 +287,35 @@ asio::awaitable<void> PageServer::serve(tcp::socket socket) {
     // Nothing a page sends may end the process.
     util::WriteStrLog("page connection:", e.what());
   }
+}
+
+asio::awaitable<void> PageServer::serveWebSocket(std::unique_ptr<Upgrade> up) {
+  up->stream.expires_never();
+  auto session = std::make_shared<Session>(std::move(up->stream));
+  session->ws.read_message_max(limits_.MaxMessage);
+  // A page that answers no ping for the idle time is gone.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.keep_alive_pings = true;
+  session->ws.set_option(timeouts);
+  auto [aec] = co_await session->ws.async_accept(up->req, kToken);
+  if (aec) co_return;
+  addSession(session);
+  beast::flat_buffer in;
+  asio::steady_timer pause(session->ws.get_executor());
+  for (;;) {
+    // A page that sends faster than its commands end waits here.
+    while (session->inFlight.load() >= limits_.MaxInFlight) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(kToken);
+    }
+    auto [rec, rn] = co_await session->ws.async_read(in, kToken);
+    (void)rn;
+    if (rec) break;
+    if (session->ws.got_text()) onMessage(session, beast::buffers_to_string(in.data()));
+    in.consume(in.size());
+  }
+  session->Close();
+  removeSession(session);
 }
 
 void PageServer::onMessage(const std::shared_ptr<Session>& s, std::string text) {

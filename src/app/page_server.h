@@ -116,7 +116,12 @@ class PageServer : public webview::PageChannel, public std::enable_shared_from_t
   PageServer(asio::any_io_executor ex, std::string host, CommandHandler onCommand,
              PageServerTimes times, PageServerLimits limits);
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+  // The HTTP half: requests on one connection, each checked for the key,
+  // Host and Origin; the page, or the hand-over of an upgrade request.
+  asio::awaitable<void> serveHttp(asio::ip::tcp::socket socket);
+  // The WebSocket half: one connected page's commands and answers.
+  struct Upgrade;
+  asio::awaitable<void> serveWebSocket(std::unique_ptr<Upgrade> up);
   void onMessage(const std::shared_ptr<Session>& s, std::string text);
   // Sends before + id + after to the pages, and `done` gets the answer
   // "a:ID:0|1" (No when no page answers).

@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,13 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <random>
 
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/dialogs.h"
 #include "app/page_server.h"
+#include "app/update_offer.h"
 #include "core/runtime.h"
+#include "core/sleep.h"
 #include "dialer/dialer.h"
 #include "edge/init.h"
 #include "platform/platform.h"
@@ -29,11 +28,6 @@
 
 namespace app {
 namespace {
-
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // The source address the system would use toward Google Public DNS; a
 // connected UDP socket sends nothing.
@@ -52,126 +46,6 @@ std::string localAddressToward(bool ipv6) {
 }
 
 }  // namespace
-
-DownloadFile::~DownloadFile() {
-  std::lock_guard lock(mu_);
-  discardLocked();
-}
-
-void DownloadFile::discardLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
-  tmp_.clear();
-}
-
-std::error_code DownloadFile::Open() {
-  std::lock_guard lock(mu_);
-  discardLocked();
-  auto slash = path_.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
-  std::random_device rd;
-  std::string tmp = dir + "/.voxtera-download." + std::to_string(rd()) + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::system_category()};
-  fd_ = fd;
-  tmp_ = std::move(tmp);
-  size_ = 0;
-  return {};
-}
-
-std::error_code DownloadFile::Write(std::string_view piece) {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  if (auto ec = util::WriteAll(fd_, piece)) return ec;
-  size_ += piece.size();
-  return {};
-}
-
-std::error_code DownloadFile::Commit() {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  std::error_code ec;
-  if (::fchmod(fd_, 0644) != 0) ec = {errno, std::system_category()};
-  if (!ec && ::fsync(fd_) != 0) ec = {errno, std::system_category()};
-  if (::close(fd_) != 0 && !ec) ec = {errno, std::system_category()};
-  fd_ = -1;
-  if (!ec && ::rename(tmp_.c_str(), path_.c_str()) != 0) ec = {errno, std::system_category()};
-  if (!ec) tmp_.clear();
-  discardLocked();
-  return ec;
-}
-
-std::uint64_t DownloadFile::Size() const {
-  std::lock_guard lock(mu_);
-  return size_;
-}
-
-std::error_code SaveDownload(const std::string& path, std::string_view body) {
-  DownloadFile f(path);
-  if (auto ec = f.Open()) return ec;
-  if (auto ec = f.Write(body)) return ec;
-  return f.Commit();
-}
-
-asio::awaitable<std::error_code> DownloadUpdate(std::string url, std::string path,
-                                                UpdateDownloadLimits limits,
-                                                service::WebTransports transports) {
-  // Each attempt writes to a file of its own as the body arrives; it counts
-  // only with a success status and a body, and an attempt that fails or goes
-  // past the cap leaves nothing behind.
-  std::error_code last = std::make_error_code(std::errc::no_message);
-  for (int i = 0; i < limits.Attempts; ++i) {
-    auto file = std::make_shared<DownloadFile>(path);
-    if (auto ec = file->Open()) co_return ec;
-    auto status = std::make_shared<std::atomic<int>>(0);
-    auto req = std::make_shared<tlsconn::HttpRequest>();
-    req->Url = url;
-    req->Sink = [file, status, max = limits.MaxBytes](int code,
-                                                      std::string_view piece) -> std::error_code {
-      status->store(code);
-      if (code < 200 || code > 299) return std::make_error_code(std::errc::protocol_error);
-      if (file->Size() + piece.size() > max) return std::make_error_code(std::errc::file_too_large);
-      return file->Write(piece);
-    };
-    auto [ec, res] = co_await service::doClientRequest(req, limits.PerAttempt, transports);
-    const int code = ec ? status->load() : res.StatusCode;
-    if (code != 0 && (code < 200 || code > 299)) {
-      util::WriteStrLog("update download status:", std::to_string(code));
-      last = std::make_error_code(std::errc::protocol_error);
-      continue;
-    }
-    if (ec) {
-      last = ec;
-      if (ec == std::errc::file_too_large) co_return ec;
-      continue;
-    }
-    if (file->Size() == 0) co_return std::make_error_code(std::errc::no_message);
-    co_return file->Commit();
-  }
-  co_return last;
-}
-
-asio::awaitable<bool> offerUpdate(const StartupSteps& s, const UpdateRecord& r) {
-  bool yes = co_await s.AskYesNo("温馨提示", UpdateQuestion(r, s.version));
-  if (!yes) co_return false;
-  auto name = UpdateFileName(r.Url, s.exeName);
-  if (!name) {
-    util::WriteStrLog("update url refused:", r.Url);
-    co_await s.alertError("下载失败:" + std::string("invalid update url"));
-    co_return false;
-  }
-  std::string target = s.exeDir + "/" + *name;
-  s.push("addLoading('正在下载最新版本到本地...请稍等...')");
-  std::error_code ec = co_await s.Download(r.Url, target);
-  if (ec) {
-    co_await s.alertError("下载失败:" + ec.message());
-    co_return false;
-  }
-  co_await s.ShowInfo("", "下载成功 保存到:" + target + "\r\n请启动 " + target);
-  s.exitProcess(0);
-  co_return true;
-}
 
 asio::awaitable<void> initEnv(const StartupSteps& s, StartupTimes times, NetInfo net,
                               int removalFlags) {
@@ -205,7 +79,7 @@ asio::awaitable<void> initEnv(const StartupSteps& s, StartupTimes times, NetInfo
     int n = s.GetCdnIplen();
     s.push("document.getElementById('loadn').innerHTML='" + std::to_string(n) + "'");
     if (n >= 3) break;
-    co_await sleepFor(times.EdgePause);
+    co_await core::SleepFor(times.EdgePause);
   }
 
   s.push("addLoading('检查是否有新版本...')");
@@ -234,7 +108,7 @@ asio::awaitable<void> initEnv(const StartupSteps& s, StartupTimes times, NetInfo
 
   s.push("addLoading('请登录...')");
   s.push("showLogin()");
-  while (s.selectedServer().empty()) co_await sleepFor(times.SelectedPoll);
+  while (s.selectedServer().empty()) co_await core::SleepFor(times.SelectedPoll);
 }
 
 StartupSteps DefaultStartupSteps() {
@@ -270,11 +144,11 @@ StartupSteps DefaultStartupSteps() {
   s.alertError = [](std::string message) -> asio::awaitable<void> {
     co_await AlertUser(std::move(message));
   };
-  s.setProxyMode = [](int mode) -> asio::awaitable<void> {
+  s.setProxyMode = [](rules::ProxyMode mode) -> asio::awaitable<void> {
     auto a = DefaultActions();
     co_await a.setProxyMode(mode);
   };
-  s.storedMode = [] { return CurrentConfig().Mode; };
+  s.storedMode = [] { return static_cast<rules::ProxyMode>(CurrentConfig().Mode); };
   s.StartHttpServer = [](std::string host) {
     if (host.empty()) {
       util::WriteStrLog("relay not started: no loopback address");

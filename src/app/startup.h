@@ -54,8 +54,8 @@ struct StartupSteps {
   std::function<asio::awaitable<ProxyAddrs>()> Server;
   // Starts TUN mode and shows its state (command slot 4).
   std::function<asio::awaitable<void>()> startTun;
-  std::function<asio::awaitable<void>(int mode)> setProxyMode;
-  std::function<int()> storedMode;
+  std::function<asio::awaitable<void>(rules::ProxyMode mode)> setProxyMode;
+  std::function<rules::ProxyMode()> storedMode;
   std::function<void(std::string host)> StartHttpServer;
   std::function<std::string()> apiHost;
   std::function<std::string()> selectedServer;
@@ -73,49 +73,5 @@ StartupSteps DefaultStartupSteps();
 // there is no network or an update was saved (then exitProcess has run).
 asio::awaitable<void> initEnv(const StartupSteps& steps, StartupTimes times, NetInfo net,
                               int removalFlags);
-
-// Offers the update; true when it was saved and the process is to end.
-asio::awaitable<bool> offerUpdate(const StartupSteps& steps, const UpdateRecord& r);
-
-// The update download: TryGetClientUrl's attempts, and a cap far above any
-// installer and below a full disk.
-struct UpdateDownloadLimits {
-  int Attempts = 5;
-  std::chrono::steady_clock::duration PerAttempt = std::chrono::seconds(120);
-  std::uint64_t MaxBytes = 1ULL << 30;
-};
-
-// Fetches an update into `path` as it arrives (never whole in memory); only a
-// 2xx answer with a body counts. A failed or capped download leaves nothing.
-asio::awaitable<std::error_code> DownloadUpdate(
-    std::string url, std::string path, UpdateDownloadLimits limits,
-    service::WebTransports transports = service::WebTransports::Default());
-
-// A download saved as it arrives: written to a temporary file beside `path`
-// and renamed over it by Commit, mode 0644 (the user installs or starts it by
-// hand). Without a Commit the temporary file is removed. Safe to call from
-// several threads (a transport may still deliver a piece after a timeout).
-class DownloadFile {
- public:
-  explicit DownloadFile(std::string path) : path_(std::move(path)) {}
-  ~DownloadFile();
-  DownloadFile(const DownloadFile&) = delete;
-  DownloadFile& operator=(const DownloadFile&) = delete;
-
-  std::error_code Open();
-  std::error_code Write(std::string_view piece);
-  std::error_code Commit();
-  std::uint64_t Size() const;
-
- private:
-  void discardLocked();
-  mutable std::mutex mu_;
-  std::string path_, tmp_;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
-
-// Saves a whole body as `path` the same way.
-std::error_code SaveDownload(const std::string& path, std::string_view body);
 
 }  // namespace app

@@ -15,9 +15,9 @@
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/flows.h"
-#include "app/modes.h"
 #include "app/page_server.h"
 #include "app/roles.h"
+#include "app/tun_switch.h"
 #include "app/worker_window.h"
 #include "core/runtime.h"
 #include "dns/resolver.h"
@@ -96,11 +96,11 @@ void buildTray() {
 
   auto busy = std::make_shared<std::atomic<bool>>(false);
   // A click before the command table exists does nothing.
-  auto slot = [](int n) {
-    return [n]() -> asio::awaitable<void> {
+  auto slot = [](CommandSlot s) {
+    return [s]() -> asio::awaitable<void> {
       CommandChannel* c = gChannel.load();
       if (!c) co_return;
-      auto action = c->Slot(n);
+      auto action = c->Slot(s);
       if (action) co_await action();
     };
   };
@@ -108,13 +108,13 @@ void buildTray() {
     ShowMainWindow();
     co_return;
   });
-  onClick(log, busy, slot(7));
-  onClick(smart, busy, slot(2));
-  onClick(ip, busy, slot(9));
-  onClick(global, busy, slot(3));
-  onClick(on, busy, slot(4));
-  onClick(off, busy, slot(5));
-  onClick(rules, busy, slot(8));
+  onClick(log, busy, slot(CommandSlot::OpenLog));
+  onClick(smart, busy, slot(CommandSlot::ModeSmart));
+  onClick(ip, busy, slot(CommandSlot::ModeIp));
+  onClick(global, busy, slot(CommandSlot::ModeGlobal));
+  onClick(on, busy, slot(CommandSlot::StartTun));
+  onClick(off, busy, slot(CommandSlot::StopTun));
+  onClick(rules, busy, slot(CommandSlot::OpenRules));
   onClick(quit, busy, []() -> asio::awaitable<void> {
     exitVoxtera();
     co_return;
@@ -201,16 +201,17 @@ void WorkerMain() {
   LoadConfig(util::DataPath("conf.json"));
 
   // 3. The TUN device.
-  auto* modes = new Modes(TunSteps::Default(util::DataDir()));  // kept for the life of the process
-  modes->initDev();
-  SetStopVpnAtExit([modes] { modes->StopNow(); });
+  auto* tun =
+      new TunSwitch(TunSteps::Default(util::DataDir()));  // kept for the life of the process
+  tun->initDev();
+  SetStopVpnAtExit([tun] { tun->StopNow(); });
 
   // 4. The command table, with the account flows over the tunnel.
   service::SetSessionHooks(
       {[](const std::string& id, const std::string& token) { tunnel::SetSessionQuery(id, token); },
        [] { return tunnel::SessionQuery(); }});
   auto* flows = new Flows(FlowDeps::Default());  // kept for the life of the process
-  Assembly parts = AssembleWorker(*modes, *flows, [] { return gChannel.load(); });
+  Assembly parts = AssembleWorker(*tun, *flows, [] { return gChannel.load(); });
   if (auto missing = MissingParts(parts); !missing.empty()) {
     std::string names;
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;

@@ -15,6 +15,7 @@
 #include "edge/cloudflare.h"
 #include "proxy/request.h"
 #include "proxy/tunnel_link.h"
+#include "rules/china.h"
 #include "rules/rules.h"
 #include "util/bytes_pool.h"
 #include "util/log.h"
@@ -81,7 +82,7 @@ RouteDeps RouteDeps::Default() {
   d.serviceDomain = [] { return util::CurrentSettings()->ServiceDomain; };
   d.hasServer = [] { return HasCurrentServer(); };
   d.prsVal = [](std::string_view host) { return rules::GetPrsVal(host); };
-  d.proxyMode = [] { return rules::ProxyMode(); };
+  d.proxyMode = [] { return rules::CurrentProxyMode(); };
   d.ipByHost = [](std::string host) { return resolver::Default().GetIpByHost(std::move(host)); };
   d.dialByIp = [](core::ContextPtr ctx, asio::ip::address ip, std::string port,
                   Duration t) -> asio::awaitable<dialer::DialResult> {
@@ -156,11 +157,14 @@ asio::awaitable<ConnPtr> Router::GetConnByHost(std::string host, std::string por
   if (set->Ips.empty()) co_return co_await tunnel(target, client);
   if (onlyLocal(record, host, port, opt)) co_return nullptr;
 
-  if (set->Min >= 9 || (set->Max >= 9 && set->Min != 0)) {
+  // Domestic (or local) addresses only, or domestic ones among which none is
+  // foreign, go direct.
+  if (set->Min >= rules::kClassDomesticDefault ||
+      (set->Max >= rules::kClassDomesticDefault && set->Min != rules::kClassForeign)) {
     co_return co_await getDirectConn(core::Context::Background(), host, record, port, opt);
   }
 
-  if (deps_.proxyMode() == 3 && set->Max == 0) {
+  if (deps_.proxyMode() == rules::ProxyMode::Ip && set->Max == rules::kClassForeign) {
     co_await deps_.learn(std::string(1, rules::kProxy) + host);
     co_return co_await tunnel(target, client);
   }

@@ -32,6 +32,7 @@
 #include "core/context.h"
 #include "dialer/dialer.h"
 #include "dns/resolver.h"
+#include "rules/proxy_mode.h"
 
 namespace proxy {
 
@@ -99,7 +100,7 @@ struct RouteDeps {
   // The rule byte of a lower-case name ('0', '1', '2') or 0.
   std::function<char(std::string_view host)> prsVal;
   // The proxy mode: 1 smart, 2 global, 3 IP (0 routes like 1).
-  std::function<int()> proxyMode;
+  std::function<rules::ProxyMode()> proxyMode;
   // The resolver's record of a name, or null when it cannot be resolved.
   std::function<asio::awaitable<resolver::HostIpsPtr>(std::string host)> ipByHost;
   // A TCP connection to one address, from the local source address.

@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::atomic<int> gProxyMode{0};
+std::atomic<ProxyMode> gProxyMode{ProxyMode::Unset};
 
 // Both maps of one load, published in one step: a lookup sees the rule map
 // and the wildcard map of the same load.
@@ -137,8 +137,8 @@ void learnOne(std::string_view entry) {
 
 }  // namespace
 
-int ProxyMode() { return gProxyMode.load(std::memory_order_acquire); }
-void SetProxyMode(int mode) { gProxyMode.store(mode, std::memory_order_release); }
+ProxyMode CurrentProxyMode() { return gProxyMode.load(std::memory_order_acquire); }
+void SetProxyMode(ProxyMode mode) { gProxyMode.store(mode, std::memory_order_release); }
 
 void LoadPrsFromFile() {
   std::unique_lock lock(gLoadLock, std::try_to_lock);
@@ -168,7 +168,7 @@ void LoadPrsFromFile() {
 }
 
 char GetPrsVal(std::string_view host) {
-  if (ProxyMode() == 2) return kProxy;
+  if (CurrentProxyMode() == ProxyMode::Global) return kProxy;
   const Maps& maps = currentMaps();
   if (auto [shard, v, found] = maps.ruleMap->get(host); found) return v;
   const WildcardMap& wild = *maps.wildcardRules;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "rules/proxy_mode.h"
 #include "rules/shared_map.h"
 
 namespace rules {
@@ -17,10 +18,9 @@ inline constexpr char kReject = '0';
 inline constexpr char kDirect = '1';
 inline constexpr char kProxy = '2';
 
-// The user's proxy mode: 1 smart, 2 global, 3 IP; 0 until the stored mode is
-// applied, which routes like 1.
-int ProxyMode();
-void SetProxyMode(int mode);
+// The user's proxy mode, read by every route decision.
+ProxyMode CurrentProxyMode();
+void SetProxyMode(ProxyMode mode);
 
 // Exact rules and learned hosts; values are rule bytes.
 using RuleMap = sharedMap<char>;

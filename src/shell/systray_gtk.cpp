@@ -23,6 +23,7 @@
 #include "shell/systray_detail.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/replacing_file.h"
 
 namespace systray {
 namespace {
@@ -152,14 +153,8 @@ std::string writeIconFile(std::span<const std::uint8_t> ico) {
   std::string path = detail::IconFile(ico);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return {};
-  bool ok = ::fchmod(fd, 0644) == 0 &&
-            !util::WriteAll(fd, {reinterpret_cast<const char*>(ico.data()), ico.size()});
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  util::ReplacingFile f(path, 0644);
+  if (f.Open() || f.Write({reinterpret_cast<const char*>(ico.data()), ico.size()}) || f.Commit()) {
     return {};
   }
   return path;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "util/files.h"
+#include "util/replacing_file.h"
 
 namespace util {
 namespace {
@@ -57,26 +57,10 @@ std::error_code ReadFile(const std::string& path, std::string& out) {
 }
 
 std::error_code WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp =
-      path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return lastError();
-  if (auto ec = WriteAll(fd, data)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  if (::close(fd) != 0) {
-    auto ec = lastError();
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto ec = lastError();
-    ::unlink(tmp.c_str());
-    return ec;
-  }
-  return {};
+  ReplacingFile f(path, mode);
+  if (auto ec = f.Open()) return ec;
+  if (auto ec = f.Write(data)) return ec;
+  return f.Commit();
 }
 
 std::error_code ParseJson(std::string_view text, Json& out) {

@@ -25,8 +25,8 @@ inline std::error_code make_error_code(JsonErrc e) { return {static_cast<int>(e)
 
 // Reads a whole file.
 std::error_code ReadFile(const std::string& path, std::string& out);
-// Replaces a file's content as a whole: a reader sees the old or the new
-// content, never a part. New files get `mode` (before the umask).
+// Replaces a file's content as a whole (ReplacingFile): a reader sees the
+// old or the new content, never a part. The file gets `mode`.
 std::error_code WriteFileAtomic(const std::string& path, std::string_view data,
                                 unsigned mode = 0600);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -66,7 +67,7 @@ TEST(CommandGrammar, Table) {
     auto cmd = app::ParseCommand(c.text);
     EXPECT_EQ(cmd.Kind, c.kind) << c.text;
     if (c.kind != CommandKind::Ignored) {
-      EXPECT_EQ(cmd.Slot, c.slot) << c.text;
+      EXPECT_EQ(static_cast<int>(cmd.Slot), c.slot) << c.text;
       EXPECT_EQ(cmd.Arg, c.arg) << c.text;
     }
   }
@@ -177,8 +178,8 @@ struct Fixture {
     a.testLatency = named("testLatency");
     a.LoadPrsFromFile = named("LoadPrsFromFile");
     a.stopVpn = named("stopVpn");
-    a.setProxyMode = [r](int m) -> asio::awaitable<void> {
-      r->call("setProxyMode " + std::to_string(m));
+    a.setProxyMode = [r](rules::ProxyMode m) -> asio::awaitable<void> {
+      r->call("setProxyMode " + std::to_string(static_cast<int>(m)));
       co_return;
     };
     a.startVpn = [r]() -> asio::awaitable<bool> {
@@ -366,21 +367,26 @@ TEST(DefaultActions, OverlappingModeChangesEndOnTheSameChoiceEverywhere) {
     shown.push_back(std::move(s));
   });
   auto lastChecked = [](const std::vector<std::string>& scripts) {
-    const std::string mark = "input[name=mode]')[";
+    // The radio's value is the slot that chooses the mode.
+    const std::map<std::string, int> modeOf = {
+        {app::ModeRadioScript(app::CommandSlot::ModeSmart), 1},
+        {app::ModeRadioScript(app::CommandSlot::ModeGlobal), 2},
+        {app::ModeRadioScript(app::CommandSlot::ModeIp), 3},
+    };
     for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
-      if (auto p = it->find(mark); p != std::string::npos) return (*it)[p + mark.size()] - '0' + 1;
+      if (auto m = modeOf.find(*it); m != modeOf.end()) return m->second;
     }
     return 0;
   };
   auto setMode = app::DefaultActions().setProxyMode;
   for (int round = 0; round < 200 && !HasFailure(); ++round) {
     std::vector<std::future<void>> done;
-    for (int m : {1, 2, 3}) {
+    for (auto m : {rules::ProxyMode::Smart, rules::ProxyMode::Global, rules::ProxyMode::Ip}) {
       done.push_back(
           asio::co_spawn(core::Runtime::Get().NewStrand(), setMode(m), asio::use_future));
     }
     for (auto& d : done) d.get();
-    const int mode = rules::ProxyMode();
+    const int mode = static_cast<int>(rules::CurrentProxyMode());
     EXPECT_EQ(app::CurrentConfig().Mode, mode);
     EXPECT_EQ(lastChecked(app::PushedState().Replay()), mode);
     std::lock_guard lock(mu);
@@ -432,47 +438,6 @@ TEST(PageState, StaysBounded) {
     s.Remember("addLoading('" + std::to_string(i) + "')");
   }
   EXPECT_LE(s.Replay().size(), 51u);
-}
-
-TEST(ExecCmd, ArgumentsAreNeverParsedByAShell) {
-  auto [out, ec] = run(app::ExecCmd("printf", {"%s|", "a b", "$(id)", "; rm -rf x"}));
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(out, "a b|$(id)|; rm -rf x|");
-  auto [out2, ec2] = run(app::ExecCmd("sh", {"-c", "echo err >&2; exit 3"}));
-  EXPECT_EQ(out2, "err\n");
-  EXPECT_TRUE(ec2);
-  auto [out3, ec3] = run(app::ExecCmd("no-such-program-here", {}));
-  EXPECT_TRUE(ec3);
-  auto [big, ec4] = run(app::ExecCmd("head", {"-c", "1000000", "/dev/zero"}, 1000));
-  EXPECT_FALSE(ec4);
-  EXPECT_EQ(big.size(), 1000u);
-}
-
-// An opener returns at once and leaves the program it started running, with
-// the output pipe: that program is not waited for, and it gets none of the
-// client's descriptors.
-TEST(ExecCmd, ProgramsLeftRunningHoldNothing) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec, as a leaked descriptor would be
-  auto [out, ec] = run(app::ExecCmd(
-      "sh", {"-c", "sleep 30 & ls /proc/self/fd | sort -n | tr '\\n' ' '; echo started"}));
-  ::close(fds[0]);
-  ::close(fds[1]);
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(out, "0 1 2 3 started\n");  // 3 is ls's own directory
-
-  // Programs still running hold no thread of the blocking pool.
-  std::vector<std::future<std::pair<std::string, std::error_code>>> running;
-  for (int i = 0; i < 8; ++i) {
-    running.push_back(asio::co_spawn(core::Runtime::Get().NewStrand(), app::ExecCmd("sleep", {"3"}),
-                                     asio::use_future));
-  }
-  auto quick = [] { return 7; };
-  EXPECT_EQ(run(core::RunBlocking(std::move(quick))), 7);
-  for (auto& r : running) {
-    EXPECT_EQ(r.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  }
-  for (auto& r : running) EXPECT_FALSE(r.get().second);
 }
 
 // Boxes the user has not answered yet hold no thread: the blocking pool stays

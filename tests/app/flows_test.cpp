@@ -15,7 +15,7 @@
 
 #include "app/commands.h"
 #include "app/flows.h"
-#include "app/modes.h"
+#include "app/tun_switch.h"
 #include "core/runtime.h"
 
 namespace {
@@ -431,19 +431,19 @@ struct TunRecorder {
 };
 
 // Slot 4 and 5 as the command channel runs them.
-asio::awaitable<bool> slot4(app::Modes& m) {
+asio::awaitable<bool> slot4(app::TunSwitch& m) {
   bool on = co_await m.startVpn();
   co_await m.updateVpnStatus(on);
   co_return on;
 }
-asio::awaitable<void> slot5(app::Modes& m) {
+asio::awaitable<void> slot5(app::TunSwitch& m) {
   co_await m.stopVpn();
   co_await m.updateVpnStatus(false);
 }
 
-TEST(Modes, TunStartsOnlyAfterStartupAndOnceWhileRunning) {
+TEST(TunSwitch, TunStartsOnlyAfterStartupAndOnceWhileRunning) {
   TunRecorder t;
-  app::Modes m(t.steps());
+  app::TunSwitch m(t.steps());
   EXPECT_FALSE(run(slot4(m)));
   EXPECT_EQ(t.starts, 0);
   EXPECT_EQ(t.pushes.back(), "sysproxy.innerHTML='启用代理'");
@@ -463,10 +463,10 @@ TEST(Modes, TunStartsOnlyAfterStartupAndOnceWhileRunning) {
   EXPECT_EQ(t.saved.back(), false);
 }
 
-TEST(Modes, FailedStartIsReportedAndShownOff) {
+TEST(TunSwitch, FailedStartIsReportedAndShownOff) {
   TunRecorder t;
   t.startError = std::make_error_code(std::errc::operation_not_permitted);
-  app::Modes m(t.steps());
+  app::TunSwitch m(t.steps());
   m.SetReady();
   EXPECT_FALSE(run(slot4(m)));
   ASSERT_EQ(t.alerts.size(), 1u);
@@ -476,10 +476,10 @@ TEST(Modes, FailedStartIsReportedAndShownOff) {
   EXPECT_EQ(t.saved.back(), false);
 }
 
-TEST(Modes, StartAndStopAtOnceLeaveLabelMatchingState) {
+TEST(TunSwitch, StartAndStopAtOnceLeaveLabelMatchingState) {
   for (int i = 0; i < 20; ++i) {
     TunRecorder t;
-    app::Modes m(t.steps());
+    app::TunSwitch m(t.steps());
     m.SetReady();
     auto a = asio::co_spawn(core::Runtime::Get().NewStrand(), slot4(m), asio::use_future);
     auto b = asio::co_spawn(core::Runtime::Get().NewStrand(), slot5(m), asio::use_future);

@@ -11,8 +11,9 @@
 
 #include "app/assembly.h"
 #include "app/flows.h"
-#include "app/modes.h"
 #include "app/startup.h"
+#include "app/tun_switch.h"
+#include "app/update_offer.h"
 #include "common/test_dir.h"
 #include "core/runtime.h"
 #include "tls/http.h"
@@ -97,11 +98,11 @@ struct Sequence {
       q->add("> startTun");
       co_return;
     };
-    s.setProxyMode = [q](int m) -> asio::awaitable<void> {
-      q->add("> setProxyMode " + std::to_string(m));
+    s.setProxyMode = [q](rules::ProxyMode m) -> asio::awaitable<void> {
+      q->add("> setProxyMode " + std::to_string(static_cast<int>(m)));
       co_return;
     };
-    s.storedMode = [] { return 3; };
+    s.storedMode = [] { return rules::ProxyMode::Ip; };
     s.StartHttpServer = [q](std::string h) { q->add("> relay " + h); };
     s.apiHost = [] { return std::string("127.0.0.1"); };
     s.selectedServer = [this] {
@@ -386,9 +387,9 @@ TEST(UpdateDownload, WrittenAsItArrivesAndNothingLeftWhenItFails) {
 // start-up step is there before the first user action.
 TEST(Assembly, TheWorkersWiringIsComplete) {
   TestDir dir;
-  app::Modes modes(app::TunSteps::Default(dir.path()));
+  app::TunSwitch tun(app::TunSteps::Default(dir.path()));
   app::Flows flows(app::FlowDeps::Default());
-  auto parts = app::AssembleWorker(modes, flows, [] { return nullptr; });
+  auto parts = app::AssembleWorker(tun, flows, [] { return nullptr; });
   EXPECT_EQ(app::MissingParts(parts), std::vector<std::string>{});
 
   // A member left out is named.

@@ -128,7 +128,7 @@ exec "$root/tests/sandbox/run" "${service_sandbox[@]}" -- unshare -pf --mount-pr
   [[ $(stat -c %a "$saved") == 644 ]] || fail "the file has mode $(stat -c %a "$saved")"
   [[ $(sha256sum <"$saved") == $(sha256sum <"$work/api/files/voxtera-20.0.100.bin") ]] ||
     fail "the saved file differs from the served one"
-  ls -A "$work/client" | grep -q "^\.voxtera-download" && fail "a partial download was left"
+  ls -A "$work/client" | grep -q "\.part$" && fail "a partial download was left"
   grep -q "^提示: 下载成功 保存到:$saved" "$work/client/out.txt" || fail "the output names no path"
   echo "  saved $(stat -c %s "$saved") bytes, mode 644, the same digest as served; exit status 0"
   echo PASS

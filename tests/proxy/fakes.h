@@ -129,7 +129,7 @@ struct World {
   Peers peers;
 
   bool server = true;
-  int mode = 1;
+  rules::ProxyMode mode = rules::ProxyMode::Smart;
   std::map<std::string, char> rules;
   std::map<std::string, std::vector<std::pair<std::string, std::uint8_t>>> dns;
   std::map<std::string, Peer> behaviour;  // by address; unknown addresses greet

@@ -27,7 +27,7 @@ struct Case {
   std::string host;
   std::string port = "443";
   bool server = true;
-  int mode = 1;
+  rules::ProxyMode mode = rules::ProxyMode::Smart;
   std::map<std::string, char> rules = {};
   std::map<std::string, std::vector<std::pair<std::string, std::uint8_t>>> dns = {};
   std::map<std::string, Peer> behaviour = {};
@@ -40,7 +40,7 @@ TEST(Route, DecisionTable) {
   const std::vector<Case> cases = {
       {.name = "service host: edge, whatever mode and rule",
        .host = "api.voxtera.example",
-       .mode = 2,
+       .mode = rules::ProxyMode::Global,
        .rules = {{"api.voxtera.example", '0'}},
        .result = "direct",
        .trace = {"edge 443 100"}},
@@ -103,16 +103,16 @@ TEST(Route, DecisionTable) {
        .result = "tunnel",
        .trace = {"rule fail.example", "resolve fail.example", "dial 198.51.100.5 1s",
                  "dial 198.51.100.6 1s", "tunnel fail.example:443"}},
-      {.name = "mode 3, all foreign: learned and tunnelled without a direct attempt",
+      {.name = "IP mode, all foreign: learned and tunnelled without a direct attempt",
        .host = "foreign.example",
-       .mode = 3,
+       .mode = rules::ProxyMode::Ip,
        .dns = {{"foreign.example", {{"203.0.113.7", 0}}}},
        .result = "tunnel",
        .trace = {"rule foreign.example", "resolve foreign.example", "learn 2foreign.example",
                  "tunnel foreign.example:443"}},
-      {.name = "mode 3, foreign and class 9: the direct attempt, probe passes on a greeting",
+      {.name = "IP mode, foreign and domestic: the direct attempt, probe passes on a greeting",
        .host = "half.example",
-       .mode = 3,
+       .mode = rules::ProxyMode::Ip,
        .dns = {{"half.example", {{"203.0.113.8", 0}, {"198.51.100.8", 9}}}},
        .result = "direct",
        .trace = {"rule half.example", "resolve half.example", "dial 203.0.113.8 1s"}},

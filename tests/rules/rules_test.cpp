@@ -43,9 +43,9 @@ class RulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     util::SetDataDir(dir_.path());
-    rules::SetProxyMode(0);
+    rules::SetProxyMode(rules::ProxyMode::Unset);
   }
-  void TearDown() override { rules::SetProxyMode(0); }
+  void TearDown() override { rules::SetProxyMode(rules::ProxyMode::Unset); }
   std::string rulesFile() const { return dir_.file(rules::kRulesFile); }
   void load(const std::string& text) {
     writeFile(rulesFile(), text);
@@ -105,12 +105,12 @@ TEST_F(RulesTest, LookupFollowsTheFileLineByLine) {
 
 TEST_F(RulesTest, GlobalModeProxiesEveryName) {
   load("0*reject.example\n1direct.example\n");
-  rules::SetProxyMode(2);
+  rules::SetProxyMode(rules::ProxyMode::Global);
   for (const char* host :
        {"reject.example", "a.reject.example", "direct.example", "other.example", ""}) {
     EXPECT_EQ(rules::GetPrsVal(host), '2') << host;
   }
-  rules::SetProxyMode(1);
+  rules::SetProxyMode(rules::ProxyMode::Smart);
   EXPECT_EQ(rules::GetPrsVal("a.reject.example"), '0');
   EXPECT_EQ(rules::GetPrsVal("direct.example"), '1');
   EXPECT_EQ(rules::GetPrsVal("other.example"), 0);

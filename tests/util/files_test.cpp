@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "common/test_dir.h"
 #include "util/bytes_pool.h"
 #include "util/files.h"
 #include "util/json_file.h"
+#include "util/replacing_file.h"
 
 namespace {
 
@@ -72,6 +75,38 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaries) {
   }
   EXPECT_EQ(entries, 1);
   EXPECT_TRUE(util::WriteFileAtomic(dir.file("no/such/dir/x"), "x"));
+}
+
+// A replacement dropped half-written leaves the old file and no temporary;
+// a finished one has exactly the mode asked for, whatever the umask.
+TEST(ReplacingFile, DroppedLeavesTheOldFileAndCommitSetsTheMode) {
+  TestDir dir;
+  const std::string path = dir.file("icon");
+  ASSERT_FALSE(util::WriteFileAtomic(path, "old"));
+  {
+    util::ReplacingFile f(path, 0644);
+    ASSERT_FALSE(f.Open());
+    ASSERT_FALSE(f.Write("half of the n"));
+  }
+  std::string text;
+  ASSERT_FALSE(util::ReadFile(path, text));
+  EXPECT_EQ(text, "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  mode_t old = ::umask(077);
+  util::ReplacingFile f(path, 0644);
+  ASSERT_FALSE(f.Open());
+  ASSERT_FALSE(f.Write("new"));
+  EXPECT_EQ(f.Size(), 3u);
+  ASSERT_FALSE(f.Commit());
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_FALSE(util::ReadFile(path, text));
+  EXPECT_EQ(text, "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_TRUE(f.Commit()) << "a second commit has nothing to rename";
 }
 
 // A pipe whose reader takes everything in small pieces on another thread, so

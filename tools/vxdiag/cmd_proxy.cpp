@@ -157,7 +157,7 @@ int proxyCmd(const std::vector<std::string>& args) {
   rules::StartPrsLoop();
   if (auto mode = opt.Get("mode")) {
     if (*mode != "1" && *mode != "2" && *mode != "3") return vxdiag::Fail(usage);
-    rules::SetProxyMode(std::stoi(*mode));
+    rules::SetProxyMode(static_cast<rules::ProxyMode>(std::stoi(*mode)));
   }
   if (auto local = opt.Get("local4")) {
     boost::system::error_code ec;

@@ -17,7 +17,7 @@ int rulesCmd(const std::vector<std::string>& args) {
   util::SetLogFd(STDERR_FILENO);
   util::SetDataDir(*dir);
   rules::LoadPrsFromFile();
-  rules::SetProxyMode(std::stoi(opt.Get("mode", "0")));
+  rules::SetProxyMode(static_cast<rules::ProxyMode>(std::stoi(opt.Get("mode", "0"))));
   for (const auto& host : opt.Positional()) {
     char v = rules::GetPrsVal(host);
     vxdiag::Emit(util::Json{{"host", host}, {"value", v == 0 ? std::string() : std::string(1, v)}});

@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +10,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/linux/spawn.h"
 #include "platform/platform.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -68,41 +65,25 @@ void keepTail(std::string& out, const char* data, std::size_t n) {
   out.append(data, n);
 }
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 }  // namespace
 
 ChildResult RunCapturingStderr(const std::string& path, const std::vector<std::string>& argv) {
   ChildResult r;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    r.startError = lastError();
+  auto child = detail::SpawnWithPipe(path, argv, {});
+  if (child.error) {
+    r.startError = child.error;
     return r;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    r.startError = {rc, std::system_category()};
-    return r;
-  }
+  pid_t pid = child.pid;
+  int pidfd = child.pidfd;
+  int out = child.pipe;
   gChild = pid;
   // The child's end, not the pipe's end, finishes the wait: programs the
   // child started may hold the pipe open long after it died.
-  int pidfd = pidfdOpen(pid);
-  ::fcntl(pipefd[0], F_SETFL, ::fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
   char buf[65536];
   auto drain = [&] {
     for (;;) {
-      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+      ssize_t n = ::read(out, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return n == 0;  // true at end of file
       keepTail(r.errorOutput, buf, static_cast<std::size_t>(n));
@@ -111,7 +92,7 @@ ChildResult RunCapturingStderr(const std::string& path, const std::vector<std::s
   int status = 0;
   bool reaped = false, pipeOpen = true;
   while (!reaped) {
-    pollfd fds[2] = {{pipefd[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+    pollfd fds[2] = {{out, POLLIN, 0}, {pidfd, POLLIN, 0}};
     int nfds = pidfd >= 0 ? 2 : 1;
     if (!pipeOpen) fds[0].fd = -1;
     // Without a pidfd, look at the child a few times a second.
@@ -128,7 +109,7 @@ ChildResult RunCapturingStderr(const std::string& path, const std::vector<std::s
   gChild = 0;
   // What the child wrote before it ended is in the pipe now.
   if (pipeOpen) drain();
-  ::close(pipefd[0]);
+  ::close(out);
   if (pidfd >= 0) ::close(pidfd);
   if (!reaped) return r;
   if (WIFEXITED(status)) {

@@ -1,4 +1,4 @@
-#include "app/modes.h"
+#include "app/tun_switch.h"
 
 #include <mutex>
 
@@ -86,13 +86,13 @@ TunSteps TunSteps::Default(const std::string& dataDir) {
   return s;
 }
 
-Modes::Modes(TunSteps steps) : s_(std::move(steps)) {}
+TunSwitch::TunSwitch(TunSteps steps) : s_(std::move(steps)) {}
 
-void Modes::initDev() {
+void TunSwitch::initDev() {
   if (auto ec = s_.initDll()) platform::AlertError("初始化dll失败:" + ec.message());
 }
 
-asio::awaitable<bool> Modes::startVpn() {
+asio::awaitable<bool> TunSwitch::startVpn() {
   auto guard = co_await mu_.Lock();
   if (running_.load()) co_return true;
   if (!ready_.load()) {
@@ -111,7 +111,7 @@ asio::awaitable<bool> Modes::startVpn() {
   co_return true;
 }
 
-asio::awaitable<void> Modes::stopVpn() {
+asio::awaitable<void> TunSwitch::stopVpn() {
   auto guard = co_await mu_.Lock();
   auto stop = s_.stop;
   auto run = [stop] {
@@ -122,7 +122,7 @@ asio::awaitable<void> Modes::stopVpn() {
   running_.store(false);
 }
 
-asio::awaitable<void> Modes::updateVpnStatus(bool on) {
+asio::awaitable<void> TunSwitch::updateVpnStatus(bool on) {
   // Under the TUN lock, the label and Se show the state the last switch
   // left: a stop that ran between another caller's start and its update
   // (or the other way round) must not leave an outdated label.
@@ -133,12 +133,12 @@ asio::awaitable<void> Modes::updateVpnStatus(bool on) {
   s_.push(on ? "sysproxy.innerHTML='禁用代理'" : "sysproxy.innerHTML='启用代理'");
 }
 
-void Modes::StopNow() {
+void TunSwitch::StopNow() {
   s_.stop();
   running_.store(false);
 }
 
-void Modes::Install(Actions& a) {
+void TunSwitch::Install(Actions& a) {
   a.startVpn = [this]() { return startVpn(); };
   a.stopVpn = [this]() { return stopVpn(); };
   a.updateVpnStatus = [this](bool on) { return updateVpnStatus(on); };

@@ -34,9 +34,9 @@ struct TunSteps {
   static TunSteps Default(const std::string& dataDir);
 };
 
-class Modes {
+class TunSwitch {
  public:
-  explicit Modes(TunSteps steps);
+  explicit TunSwitch(TunSteps steps);
 
   // Checks the device at worker start; failing shows "初始化dll失败:".
   void initDev();
