@@ -27,8 +27,9 @@ tun2socks::Bridge& processBridge() {
     deps.GetConnByHost =
         [](std::string host, std::string port,
            core::ConnPtr local) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+      proxy::RouteOptions opt;
       auto conn = co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
-                                                std::move(local));
+                                                std::move(local), std::move(opt));
       if (!conn) co_return std::nullopt;
       bool p = conn->P;
       co_return tun2socks::Upstream{std::move(conn), p};

@@ -40,8 +40,9 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
 
 asio::awaitable<std::optional<Upstream>> route(std::string host, std::string port,
                                                core::ConnPtr local) {
-  proxy::ConnPtr c =
-      co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr, std::move(local));
+  proxy::RouteOptions opt;
+  proxy::ConnPtr c = co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
+                                                   std::move(local), std::move(opt));
   if (!c) co_return std::nullopt;
   co_return Upstream{c, c->P};
 }

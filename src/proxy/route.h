@@ -131,7 +131,9 @@ struct RouteDeps {
   static RouteDeps Default();
 };
 
-// Per-stream facts of the caller.
+// Per-stream facts of the caller. Passed by every caller, never as a default
+// argument: g++ 12 destroys a defaulted temporary of a coroutine's call in a
+// co_await expression twice.
 struct RouteOptions {
   // False for clients that are not on this machine: they never reach its
   // loopback, unspecified or own addresses (IsLocalDestination), however the
@@ -154,12 +156,12 @@ class Router {
   // else null.
   asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
                                          resolver::HostIpsPtr record, core::ConnPtr client,
-                                         RouteOptions opt = {});
+                                         RouteOptions opt);
   // A direct connection over all of the destination's addresses: a first
   // pass, then a longer second pass over the addresses that timed out.
   asio::awaitable<ConnPtr> getDirectConn(core::ContextPtr ctx, std::string host,
                                          resolver::HostIpsPtr record, std::string port,
-                                         RouteOptions opt = {});
+                                         RouteOptions opt);
   // A UDP tunnel stream to "host:port" whose replies are written into
   // `client`; null without a current server or when it was not opened.
   asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
@@ -188,7 +190,7 @@ Router& DefaultRouter();
 // call these.
 asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
                                        resolver::HostIpsPtr record, core::ConnPtr client,
-                                       RouteOptions opt = {});
+                                       RouteOptions opt);
 asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
 
 // This machine's interface addresses (every interface, up or not), without

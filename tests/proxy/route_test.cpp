@@ -146,7 +146,7 @@ TEST(Route, DecisionTable) {
     w.behaviour = c.behaviour;
     proxy::Router router(w.Deps());
     ClientPair client(w.rt);
-    auto up = w.Run(router.GetConnByHost(c.host, c.port, nullptr, client.conn));
+    auto up = w.Run(router.GetConnByHost(c.host, c.port, nullptr, client.conn, {}));
     EXPECT_EQ(kindOf(up), c.result);
     EXPECT_EQ(joined(w.trace), joined(c.trace));
     if (up) up->Close();
@@ -160,7 +160,7 @@ TEST(Route, FailedDirectAttemptsAreLoggedWithTheirClass) {
   w.behaviour = {{"198.51.100.5", Peer::timeout}, {"198.51.100.6", Peer::refused}};
   proxy::Router router(w.Deps());
   ClientPair client(w.rt);
-  w.Run(router.GetConnByHost("fail.example", "443", nullptr, client.conn));
+  w.Run(router.GetConnByHost("fail.example", "443", nullptr, client.conn, {}));
   auto text = log.Text();
   auto first = text.find("fail.example try direct:i/o timeout5\n");
   auto second = text.find("fail.example try direct:" +
@@ -176,7 +176,7 @@ TEST(Route, AddressRecordFromTheCallerIsUsedWithoutLookup) {
   ClientPair client(w.rt);
   auto rec = std::make_shared<resolver::HostIps>();
   rec->Set({.Ips = {{asio::ip::make_address("198.51.100.20"), 9}}, .Min = 9, .Max = 9});
-  auto up = w.Run(router.GetConnByHost("198.51.100.20", "80", rec, client.conn));
+  auto up = w.Run(router.GetConnByHost("198.51.100.20", "80", rec, client.conn, {}));
   EXPECT_EQ(kindOf(up), "direct");
   EXPECT_EQ(joined(w.trace), joined({"rule 198.51.100.20", "dial 198.51.100.20 5s"}));
 }
@@ -188,9 +188,10 @@ TEST(Route, RefusedTunnelStreamGivesNothing) {
   w.behaviour = {{"203.0.113.10", Peer::refused}};
   proxy::Router router(w.Deps());
   ClientPair client(w.rt);
-  EXPECT_EQ(kindOf(w.Run(router.GetConnByHost("gone.example", "443", nullptr, client.conn))),
+  EXPECT_EQ(kindOf(w.Run(router.GetConnByHost("gone.example", "443", nullptr, client.conn, {}))),
             "none");
-  EXPECT_EQ(kindOf(w.Run(router.GetConnByHost("x.example", "443", nullptr, client.conn))), "none");
+  EXPECT_EQ(kindOf(w.Run(router.GetConnByHost("x.example", "443", nullptr, client.conn, {}))),
+            "none");
 }
 
 // getDirectConn: 5 s over every address, then 20 s over the timed-out ones;
@@ -206,7 +207,8 @@ TEST(Route, DirectConnTwoPasses) {
                  {"198.51.100.3", Peer::refused},
                  {"198.51.100.4", Peer::timeout}};
   proxy::Router router(w.Deps());
-  auto up = w.Run(router.getDirectConn(core::Context::Background(), "cn.example", nullptr, "443"));
+  auto up =
+      w.Run(router.getDirectConn(core::Context::Background(), "cn.example", nullptr, "443", {}));
   EXPECT_EQ(up, nullptr);
   EXPECT_EQ(joined(w.trace),
             joined({"resolve cn.example", "dial 198.51.100.1 5s", "dial 198.51.100.2 5s",
@@ -234,7 +236,7 @@ TEST(Route, DirectConnTwoPasses) {
   proxy::Router router2(deps);
   LogCapture log2;
   auto up2 =
-      w2.Run(router2.getDirectConn(core::Context::Background(), "cn.example", nullptr, "443"));
+      w2.Run(router2.getDirectConn(core::Context::Background(), "cn.example", nullptr, "443", {}));
   EXPECT_EQ(up2, nullptr);
   EXPECT_EQ(joined(w2.trace), joined({"resolve cn.example", "dial 198.51.100.1 5s",
                                       "dial 198.51.100.1 20s", "dial 198.51.100.1 5s"}));
@@ -333,7 +335,7 @@ TEST(Route, RemoteClientsDoNotReachLocalAddresses) {
   proxy::Router router(w.Deps());
   ClientPair client(w.rt);
   for (const char* host : {"localhost.example", "own.example", "192.168.1.5"}) {
-    EXPECT_EQ(kindOf(w.Run(router.GetConnByHost(host, "80", nullptr, client.conn))), "direct")
+    EXPECT_EQ(kindOf(w.Run(router.GetConnByHost(host, "80", nullptr, client.conn, {}))), "direct")
         << host;
   }
 }
@@ -350,7 +352,7 @@ struct Probe {
                times),
         client(w.rt) {}
   proxy::ConnPtr Route() {
-    return w.Run(router.GetConnByHost("probe.example", "443", nullptr, client.conn));
+    return w.Run(router.GetConnByHost("probe.example", "443", nullptr, client.conn, {}));
   }
   int learnedCount() {
     int n = 0;
