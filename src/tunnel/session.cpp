@@ -326,10 +326,14 @@ asio::awaitable<void> websocketConn::readLoop(util::bytesPool::Lease buf, std::s
       case frame::kData:
         // Queued for the stream's own writer: one application that stops
         // reading must not stop the reader. The protocol has no flow control
-        // per stream, so a stream whose queue is full is ended alone.
+        // per stream, so a stream whose queue stays full while its
+        // application takes nothing is ended alone.
         if (!s->deliver(payload)) {
-          util::WritePeerLog("tunnel overflow", s->h, " receive queue full, stream reset");
-          s->reset();
+          const bool queued = co_await s->deliverWhenRoom(payload);
+          if (!queued) {
+            util::WritePeerLog("tunnel overflow", s->h, " receive queue full, stream reset");
+            s->reset();
+          }
         }
         break;
       case frame::kEndRead:

@@ -61,8 +61,12 @@ class localConn final : public core::Conn, public std::enable_shared_from_this<l
   // Closes because its session closed; as closeByServer, but no frame goes out.
   void closeWithSession();
   // The reader: queues a data payload for the application. False when the
-  // queue has no room for it; the caller then resets the stream.
+  // queue has no room for it.
   bool deliver(std::span<const std::byte> payload);
+  // The reader, after deliver failed: waits for room while the application
+  // takes data (see TunnelTimes::StreamStall) and queues the payload. False
+  // when it stalled; the reader then resets the stream.
+  asio::awaitable<bool> deliverWhenRoom(std::span<const std::byte> payload);
   // Ends the stream with a reset of the application's connection.
   void reset();
   // Sends the open request and waits for the answer. The stream when opened;
@@ -115,6 +119,11 @@ class localConn final : public core::Conn, public std::enable_shared_from_this<l
   bool writing_ = false;   // a writer task runs
   bool dropped_ = false;   // the queue was thrown away: nothing more is taken
   bool closeAfterDrain_ = false;
+  // When the application last took data: a chunk written, or the queue
+  // found empty (NowNs; 0 never).
+  std::atomic<std::int64_t> progress_{0};
+  // Signalled when the writer frees a buffer or the stream ends.
+  core::Signal room_;
 };
 
 // The budget of session openings for one current server.

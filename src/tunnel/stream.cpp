@@ -33,7 +33,8 @@ localConn::localConn(core::ConnPtr local, std::shared_ptr<websocketConn> session
       id(slotId),
       udp(isUdp),
       cc_(ws->reg->ex, 1),
-      ended_(ws->reg->ex, 1) {}
+      ended_(ws->reg->ex, 1),
+      room_(ws->reg->ex, 1) {}
 
 asio::awaitable<core::IoResult> localConn::Read(asio::mutable_buffer) {
   // Nothing is ever read from a stream: wait for its end instead of
@@ -87,6 +88,7 @@ void localConn::end(Ending how) {
   ws->freeSlot(id, this, how == Ending::caller, sessionOpen);
   if (sessionOpen && how != Ending::session) ws->queueClose(id);
   ended_.close();
+  room_.try_send(boost::system::error_code{});
 }
 
 void localConn::dropQueue() {
@@ -106,7 +108,7 @@ bool localConn::deliver(std::span<const std::byte> payload) {
   bool start = false;
   {
     std::lock_guard lock(qmu_);
-    if (dropped_) return true;  // closed meanwhile: nobody takes it
+    if (dropped_ || c) return true;  // closed meanwhile: nobody takes it
     const std::size_t held = q_.size() + (inFlight_ ? 1 : 0);
     const std::size_t room = q_.empty() ? 0 : cap - q_.back().used;
     if (udp) {
@@ -134,6 +136,8 @@ bool localConn::deliver(std::span<const std::byte> payload) {
       }
     }
     if (!writing_) {
+      // The application had taken everything before this.
+      progress_ = NowNs();
       writing_ = true;
       start = true;
     }
@@ -170,6 +174,8 @@ asio::awaitable<void> localConn::drain() {
       std::lock_guard lock(qmu_);
       inFlight_ = false;
     }
+    if (!ec) progress_ = NowNs();
+    room_.try_send(boost::system::error_code{});
     if (ec) {
       // The application's connection failed (or did not take the rest in
       // time after the end): the stream ends here.
@@ -177,6 +183,19 @@ asio::awaitable<void> localConn::drain() {
       dropQueue();
       oc->Close();
     }
+  }
+}
+
+asio::awaitable<bool> localConn::deliverWhenRoom(std::span<const std::byte> payload) {
+  auto self = shared_from_this();
+  const std::int64_t limit = std::chrono::nanoseconds(ws->reg->times.StreamStall).count();
+  for (;;) {
+    if (deliver(payload)) co_return true;
+    const std::int64_t idle = NowNs() - progress_.load();
+    if (idle >= limit) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::nanoseconds(limit - idle));
+    co_await (room_.async_receive(kToken) || timer.async_wait(kToken));
   }
 }
 

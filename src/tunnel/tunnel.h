@@ -65,6 +65,14 @@ struct TunnelTimes {
   // cover it, and each late frame starts the wait again, so a slow drain is
   // covered too. Ids the server ended itself (102, 103) come back at once.
   Duration IdQuiet = std::chrono::seconds(5);
+  // A stream whose receive queue is full makes the reader wait for room only
+  // while its application keeps taking data: once nothing was written to the
+  // application for this long, the stream is reset instead. So an
+  // application that reads more slowly than the server sends is slowed down,
+  // as it would be over a connection of its own, and one that stopped
+  // reading holds its siblings up for this long at most (not at all when it
+  // stopped before its queue filled). Zero resets a full stream at once.
+  Duration StreamStall = std::chrono::milliseconds(500);
   // After the server or the session ended a stream, what it received before
   // is still written to the application for this long; then it is dropped.
   Duration EndDrain = std::chrono::seconds(30);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 
 #include "common/log_capture.h"
@@ -142,6 +145,84 @@ TEST(Isolation, AStalledStreamIsResetAloneAndItsSiblingCompletes) {
   char buf[65536];
   while (!ec) got += stalled.app.read_some(asio::buffer(buf), ec);
   EXPECT_EQ(ec, asio::error::connection_reset) << ec.message() << " after " << got << " bytes";
+}
+
+// An application that takes each write a little late: slower than the
+// server sends, but never stopped.
+class SlowConn final : public core::Conn {
+ public:
+  asio::awaitable<core::IoResult> Read(asio::mutable_buffer) override {
+    co_return core::IoResult{core::Errc::closed, 0};
+  }
+  asio::awaitable<core::IoResult> Write(asio::const_buffer b) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, 3ms);
+    co_await t.async_wait(asio::use_awaitable);
+    std::lock_guard lock(mu_);
+    if (closed_) co_return core::IoResult{core::Errc::closed, 0};
+    data_.append(static_cast<const char*>(b.data()), b.size());
+    co_return core::IoResult{{}, b.size()};
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  core::Endpoint LocalAddr() const override { return {}; }
+  core::Endpoint RemoteAddr() const override { return {}; }
+  void SetReadDeadline(core::Deadline) override {}
+  void SetWriteDeadline(core::Deadline) override {}
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return data_.size();
+  }
+  std::string Data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+  bool closed_ = false;
+};
+
+// Far more than the queue holds, sent at once to an application that keeps
+// reading but more slowly: it is slowed down, not cut off.
+TEST(Isolation, ASlowApplicationIsSlowedDownNotReset) {
+  LogCapture log;
+  const std::string data = pattern(3 * tunnel::kStreamQueueBytes, 5);
+  Closes closes;
+  Peer peer([&](tcp::socket& s) {
+    if (readHead(s).empty()) return;
+    writeAll(s, k101);
+    Frame f;
+    if (!readFrameSkipPad(s, f) || f.cmd != 1) return;
+    writeAll(s, frameBytes(1, f.id, ""));
+    std::thread reader([&] {
+      Frame g;
+      while (readFrameSkipPad(s, g)) {
+        if (g.cmd == 4) closes.add(g.id);
+      }
+    });
+    for (std::size_t off = 0; off < data.size(); off += 65535) {
+      writeAll(s, frameBytes(2, f.id, data.substr(off, 65535)));
+    }
+    reader.join();
+  });
+  Tunnel tun(testTimes(), tcpOpener());
+  tun.SetCurrent(serverAt(peer.Addr()));
+  auto slow = std::make_shared<SlowConn>();
+  auto [ec, stream] = run(tun.getProxyConnWs3("slow.test:1", false, slow));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(eventually([&] { return slow->Size() >= data.size() || slow->Closed(); }, 20s));
+  EXPECT_FALSE(slow->Closed());
+  EXPECT_TRUE(slow->Data() == data) << slow->Size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(closes.all(), (std::map<int, int>{}));
+  EXPECT_EQ(log.Text().find("receive queue full"), std::string::npos) << log.Text();
+  tun.CloseAll();
 }
 
 // The server sends data for the id of a stream the client closed, before
