@@ -162,10 +162,13 @@ asio::awaitable<void> websocketConn::flushControl() {
 std::shared_ptr<localConn> websocketConn::allocate(core::ConnPtr local, const std::string& dest,
                                                    bool udp) {
   if (c) return nullptr;
+  const std::int64_t now = NowNs();
   for (int i = 0; i < kSlots; ++i) {
     const std::uint8_t id = static_cast<std::uint8_t>((start.fetch_add(1) + 1) & 31);
     std::lock_guard lock(slotMu_);
-    if (lcs_[id]) continue;
+    if (lcs_[id] || quietUntil_[id] > now) continue;
+    quietUntil_[id] = 0;
+    closeSent_ &= ~(1u << id);
     auto s = std::make_shared<localConn>(local, shared_from_this(), dest, id, udp);
     lcs_[id] = s;
     cc.fetch_add(1);
@@ -174,12 +177,51 @@ std::shared_ptr<localConn> websocketConn::allocate(core::ConnPtr local, const st
   return nullptr;
 }
 
-bool websocketConn::freeSlot(std::uint8_t id, const localConn* s) {
+bool websocketConn::hasFreeSlot() {
+  const std::int64_t now = NowNs();
+  std::lock_guard lock(slotMu_);
+  for (int id = 0; id < kSlots; ++id) {
+    if (!lcs_[id] && quietUntil_[id] <= now) return true;
+  }
+  return false;
+}
+
+bool websocketConn::freeSlot(std::uint8_t id, const localConn* s, bool quarantine, bool closeSent) {
+  const std::int64_t quiet = std::chrono::nanoseconds(reg->times.IdQuiet).count();
   std::lock_guard lock(slotMu_);
   if (lcs_[id].get() != s) return false;
   lcs_[id].reset();
+  const std::uint32_t bit = 1u << id;
+  quietUntil_[id] = quarantine ? NowNs() + quiet : 0;
+  closeSent_ = quarantine && closeSent ? closeSent_ | bit : closeSent_ & ~bit;
   cc.fetch_sub(1);
   return true;
+}
+
+std::shared_ptr<localConn> websocketConn::streamFor(std::uint8_t id, std::uint8_t cmd,
+                                                    bool& sendClose) {
+  sendClose = false;
+  const std::uint32_t bit = 1u << id;
+  std::lock_guard lock(slotMu_);
+  const auto& s = lcs_[id];
+  if (s && !s->closed()) return s;
+  // A stream closing right now sends its own close request.
+  if (s) return nullptr;
+  if (cmd == frame::kEndRead || cmd == frame::kEndWrite) {
+    // The server has ended the id itself: it sends nothing more for it.
+    quietUntil_[id] = 0;
+    closeSent_ &= ~bit;
+    return nullptr;
+  }
+  // Anything else for an id nobody holds is late or stray: dropped, the id
+  // kept out of use while it lasts, and one close request asks the server
+  // to stop.
+  quietUntil_[id] = NowNs() + std::chrono::nanoseconds(reg->times.IdQuiet).count();
+  if (!(closeSent_ & bit)) {
+    closeSent_ |= bit;
+    sendClose = true;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<localConn> websocketConn::slot(std::uint8_t id) {
@@ -201,7 +243,7 @@ std::error_code websocketConn::Close() {
     for (auto& s : streams) {
       // A stream still waiting for its answer goes back to its opener with
       // the caller's connection untouched; the others close.
-      if (s && !s->orphan()) s->Close();
+      if (s && !s->orphan()) s->closeWithSession();
     }
   }
   conn->Close();
@@ -268,9 +310,10 @@ asio::awaitable<void> websocketConn::readLoop(util::bytesPool::Lease buf, std::s
       util::WritePeerLog("tunnel id", "big id:", std::to_string(h.Id));
       continue;
     }
-    auto s = slot(h.Id);
-    if (!s || s->closed()) {
-      queueClose(h.Id);
+    bool sendClose = false;
+    auto s = streamFor(h.Id, h.Cmd, sendClose);
+    if (!s) {
+      if (sendClose) queueClose(h.Id);
       continue;
     }
     switch (h.Cmd) {
@@ -280,11 +323,19 @@ asio::awaitable<void> websocketConn::readLoop(util::bytesPool::Lease buf, std::s
         reading = false;
         s->answer(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()));
         break;
-      case frame::kData: {
-        auto w = co_await s->oc->Write(asio::buffer(payload.data(), payload.size()));
-        if (w.ec) s->Close();
+      case frame::kData:
+        // Queued for the stream's own writer: one application that stops
+        // reading must not stop the reader. The protocol has no flow control
+        // per stream, so a stream whose queue stays full while its
+        // application takes nothing is ended alone.
+        if (!s->deliver(payload)) {
+          const bool queued = co_await s->deliverWhenRoom(payload);
+          if (!queued) {
+            util::WritePeerLog("tunnel overflow", s->h, " receive queue full, stream reset");
+            s->reset();
+          }
+        }
         break;
-      }
       case frame::kEndRead:
       case frame::kEndWrite:
         if (!payload.empty()) {

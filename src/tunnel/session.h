@@ -27,9 +27,11 @@ class websocketConn;
 // Nanoseconds on the steady clock: the session's bookkeeping times.
 std::int64_t NowNs();
 
-// One stream in a session slot. The session's reader writes the server's data
-// into `oc`; the caller writes through Write. Read waits until the stream
-// ends and reports how: the stream has nothing to read.
+// One stream in a session slot. The session's reader queues the server's
+// data for the stream, and a task of the stream's own writes it into `oc`
+// (the reader never waits for an application); the caller writes through
+// Write. Read waits until the stream ends and reports how: the stream has
+// nothing to read.
 class localConn final : public core::Conn, public std::enable_shared_from_this<localConn> {
  public:
   // Where the open request stands. Changes only away from pending.
@@ -53,13 +55,26 @@ class localConn final : public core::Conn, public std::enable_shared_from_this<l
   // The session closed: a pending opener is woken with its connection intact
   // (true); an answered stream is not touched (false).
   bool orphan();
-  // Closes because the server ended the stream.
+  // Closes because the server ended the stream; what it sent before still
+  // reaches the application.
   void closeByServer();
+  // Closes because its session closed; as closeByServer, but no frame goes out.
+  void closeWithSession();
+  // The reader: queues a data payload for the application. False when the
+  // queue has no room for it.
+  bool deliver(std::span<const std::byte> payload);
+  // The reader, after deliver failed: waits for room while the application
+  // takes data (see TunnelTimes::StreamStall) and queues the payload. False
+  // when it stalled; the reader then resets the stream.
+  asio::awaitable<bool> deliverWhenRoom(std::span<const std::byte> payload);
+  // Ends the stream with a reset of the application's connection.
+  void reset();
   // Sends the open request and waits for the answer. The stream when opened;
   // `final` when no other session is to be tried.
   asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> connect(bool udp);
-  // Frees the slot if it still holds this stream.
-  void recycleId();
+  // Frees the slot if it still holds this stream; with `quarantine` the id
+  // is not handed out again until the server has been quiet about it.
+  void recycleId(bool quarantine = false);
   bool closed() const { return c.load(); }
   State state();
 
@@ -70,6 +85,21 @@ class localConn final : public core::Conn, public std::enable_shared_from_this<l
   const bool udp;
 
  private:
+  // Pooled buffers of the server's data, in order. On a TCP stream the bytes
+  // are packed, so every buffer but the last is full; on a UDP stream each
+  // datagram is a record of a 2-byte length and its bytes, never split.
+  struct Chunk {
+    util::bytesPool::Buffer buf;
+    std::size_t used = 0;
+  };
+  enum class Ending { caller, server, session };
+  void end(Ending how);
+  // The writer task: empties the queue into `oc`, then ends.
+  asio::awaitable<void> drain();
+  asio::awaitable<std::error_code> writeChunk(const Chunk& ch);
+  // Drops what is queued; the writer ends at its next look.
+  void dropQueue();
+
   std::mutex mu_;
   State state_ = State::pending;
   std::string err_;
@@ -79,6 +109,21 @@ class localConn final : public core::Conn, public std::enable_shared_from_this<l
   core::Signal ended_;
   std::atomic<bool> c{false};
   std::atomic<bool> byServer_{false};
+
+  // The receive queue; qmu_ guards it and the flags below. It holds at most
+  // kStreamQueueBytes of buffers, counting the one being written; an idle
+  // stream holds none and has no writer.
+  std::mutex qmu_;
+  std::vector<Chunk> q_;
+  bool inFlight_ = false;  // the writer holds a buffer taken from q_
+  bool writing_ = false;   // a writer task runs
+  bool dropped_ = false;   // the queue was thrown away: nothing more is taken
+  bool closeAfterDrain_ = false;
+  // When the application last took data: a chunk written, or the queue
+  // found empty (NowNs; 0 never).
+  std::atomic<std::int64_t> progress_{0};
+  // Signalled when the writer frees a buffer or the stream ends.
+  core::Signal room_;
 };
 
 // The budget of session openings for one current server.
@@ -123,12 +168,21 @@ class websocketConn final : public std::enable_shared_from_this<websocketConn> {
   asio::awaitable<void> readLoop(util::bytesPool::Lease buf, std::size_t begin, std::size_t end);
   asio::awaitable<void> writeLoop();
 
-  // Puts a new stream into a free slot; null after 32 occupied slots or when
-  // the session is closed.
+  // Puts a new stream into a free slot; null after 32 slots held or
+  // quarantined, or when the session is closed.
   std::shared_ptr<localConn> allocate(core::ConnPtr local, const std::string& dest, bool udp);
-  // Empties slot `id` if it holds `s`; true if it did.
-  bool freeSlot(std::uint8_t id, const localConn* s);
+  // Whether allocate would find a slot now.
+  bool hasFreeSlot();
+  // Empties slot `id` if it holds `s`; true if it did. With `quarantine` the
+  // id stays out of use until the server has been quiet about it for
+  // IdQuiet; `closeSent` says whether the client has asked the server to
+  // close it (if not, the first late frame does).
+  bool freeSlot(std::uint8_t id, const localConn* s, bool quarantine = false,
+                bool closeSent = true);
   std::shared_ptr<localConn> slot(std::uint8_t id);
+  // The reader: the open stream for a frame with command `cmd` on `id`, or
+  // null, and then whether a close request is to go back for it.
+  std::shared_ptr<localConn> streamFor(std::uint8_t id, std::uint8_t cmd, bool& sendClose);
 
   const core::ConnPtr conn;
   const std::string sid;
@@ -158,6 +212,10 @@ class websocketConn final : public std::enable_shared_from_this<websocketConn> {
 
   std::mutex slotMu_;
   std::array<std::shared_ptr<localConn>, kSlots> lcs_;
+  // Per id not held by a stream: until when it stays out of use (NowNs; 0
+  // for a free id), and whether a close request for it has gone out.
+  std::array<std::int64_t, kSlots> quietUntil_{};
+  std::uint32_t closeSent_ = 0;
   core::AsyncMutex writeMu_;
   std::mutex ctlMu_;
   std::uint32_t pendingCloses_ = 0;

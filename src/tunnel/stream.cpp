@@ -5,10 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <random>
 
 #include "core/error.h"
 #include "core/runtime.h"
+#include "core/tcp_conn.h"
 #include "tunnel/frame.h"
 #include "tunnel/session.h"
 #include "tunnel/upgrade.h"
@@ -31,7 +33,8 @@ localConn::localConn(core::ConnPtr local, std::shared_ptr<websocketConn> session
       id(slotId),
       udp(isUdp),
       cc_(ws->reg->ex, 1),
-      ended_(ws->reg->ex, 1) {}
+      ended_(ws->reg->ex, 1),
+      room_(ws->reg->ex, 1) {}
 
 asio::awaitable<core::IoResult> localConn::Read(asio::mutable_buffer) {
   // Nothing is ever read from a stream: wait for its end instead of
@@ -51,17 +54,165 @@ asio::awaitable<core::IoResult> localConn::Write(asio::const_buffer buf) {
   co_return core::IoResult{{}, buf.size()};
 }
 
-void localConn::Close() {
-  if (c.exchange(true)) return;
-  oc->Close();
-  ws->freeSlot(id, this);
-  if (!ws->closed()) ws->queueClose(id);
-  ended_.close();
+void localConn::Close() { end(Ending::caller); }
+void localConn::closeByServer() { end(Ending::server); }
+void localConn::closeWithSession() { end(Ending::session); }
+
+void localConn::reset() {
+  if (closed()) return;
+  if (auto tcp = std::dynamic_pointer_cast<core::TcpConn>(oc)) tcp->SetLingerZero();
+  end(Ending::caller);
 }
 
-void localConn::closeByServer() {
-  byServer_ = true;
-  Close();
+// The caller's close drops what is queued and closes its connection at once.
+// When the server or the session ended the stream, what arrived before still
+// goes out, within EndDrain, and then the connection closes. The id is kept
+// out of use after the caller's close only: after the server's end it sends
+// nothing more for it, and a closed session is never used again.
+void localConn::end(Ending how) {
+  if (c.exchange(true)) return;
+  if (how == Ending::server) byServer_ = true;
+  bool closeNow = true;
+  if (how == Ending::caller) {
+    dropQueue();
+  } else {
+    std::lock_guard lock(qmu_);
+    if (writing_) {
+      closeAfterDrain_ = true;
+      closeNow = false;
+      oc->SetWriteDeadline(core::SteadyClock::now() + ws->reg->times.EndDrain);
+    }
+  }
+  if (closeNow) oc->Close();
+  const bool sessionOpen = !ws->closed();
+  ws->freeSlot(id, this, how == Ending::caller, sessionOpen);
+  if (sessionOpen && how != Ending::session) ws->queueClose(id);
+  ended_.close();
+  room_.try_send(boost::system::error_code{});
+}
+
+void localConn::dropQueue() {
+  std::vector<Chunk> dropped;
+  {
+    std::lock_guard lock(qmu_);
+    dropped.swap(q_);
+    dropped_ = true;
+  }
+  for (auto& ch : dropped) util::TunnelPool().Put(std::move(ch.buf));
+}
+
+bool localConn::deliver(std::span<const std::byte> payload) {
+  auto& pool = util::TunnelPool();
+  const std::size_t cap = pool.Size();
+  const std::size_t maxBufs = std::max<std::size_t>(2, kStreamQueueBytes / cap);
+  bool start = false;
+  {
+    std::lock_guard lock(qmu_);
+    if (dropped_ || c) return true;  // closed meanwhile: nobody takes it
+    const std::size_t held = q_.size() + (inFlight_ ? 1 : 0);
+    const std::size_t room = q_.empty() ? 0 : cap - q_.back().used;
+    if (udp) {
+      const std::size_t need = payload.size() + 2;
+      if (room < need) {
+        if (held >= maxBufs) return false;
+        q_.push_back(Chunk{pool.Get(), 0});
+      }
+      Chunk& tail = q_.back();
+      std::byte* out = tail.buf.get() + tail.used;
+      out[0] = static_cast<std::byte>(payload.size() >> 8);
+      out[1] = static_cast<std::byte>(payload.size() & 0xFF);
+      if (!payload.empty()) std::memcpy(out + 2, payload.data(), payload.size());
+      tail.used += need;
+    } else {
+      if (payload.size() > room + (maxBufs - std::min(held, maxBufs)) * cap) return false;
+      std::size_t off = 0;
+      while (off < payload.size()) {
+        if (q_.empty() || q_.back().used == cap) q_.push_back(Chunk{pool.Get(), 0});
+        Chunk& tail = q_.back();
+        const std::size_t n = std::min(cap - tail.used, payload.size() - off);
+        std::memcpy(tail.buf.get() + tail.used, payload.data() + off, n);
+        tail.used += n;
+        off += n;
+      }
+    }
+    if (!writing_) {
+      // The application had taken everything before this.
+      progress_ = NowNs();
+      writing_ = true;
+      start = true;
+    }
+  }
+  // Outside the lock: the task may start running on this thread at once.
+  if (start) core::Spawn(ws->loop, drain());
+  return true;
+}
+
+asio::awaitable<void> localConn::drain() {
+  auto self = shared_from_this();
+  for (;;) {
+    Chunk ch;
+    bool closeLocal = false;
+    {
+      std::lock_guard lock(qmu_);
+      if (dropped_ || q_.empty()) {
+        writing_ = false;
+        closeLocal = closeAfterDrain_;
+        std::vector<Chunk>().swap(q_);  // an idle stream keeps no storage
+      } else {
+        ch = std::move(q_.front());
+        q_.erase(q_.begin());
+        inFlight_ = true;
+      }
+    }
+    if (!ch.buf) {
+      if (closeLocal) oc->Close();
+      co_return;
+    }
+    const std::error_code ec = co_await writeChunk(ch);
+    util::TunnelPool().Put(std::move(ch.buf));
+    {
+      std::lock_guard lock(qmu_);
+      inFlight_ = false;
+    }
+    if (!ec) progress_ = NowNs();
+    room_.try_send(boost::system::error_code{});
+    if (ec) {
+      // The application's connection failed (or did not take the rest in
+      // time after the end): the stream ends here.
+      Close();
+      dropQueue();
+      oc->Close();
+    }
+  }
+}
+
+asio::awaitable<bool> localConn::deliverWhenRoom(std::span<const std::byte> payload) {
+  auto self = shared_from_this();
+  const std::int64_t limit = std::chrono::nanoseconds(ws->reg->times.StreamStall).count();
+  for (;;) {
+    if (deliver(payload)) co_return true;
+    const std::int64_t idle = NowNs() - progress_.load();
+    if (idle >= limit) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::nanoseconds(limit - idle));
+    co_await (room_.async_receive(kToken) || timer.async_wait(kToken));
+  }
+}
+
+asio::awaitable<std::error_code> localConn::writeChunk(const Chunk& ch) {
+  if (!udp) {
+    auto w = co_await oc->Write(asio::buffer(ch.buf.get(), ch.used));
+    co_return w.ec;
+  }
+  std::size_t off = 0;
+  while (off + 2 <= ch.used) {
+    const std::size_t n = std::to_integer<std::size_t>(ch.buf[off]) << 8 |
+                          std::to_integer<std::size_t>(ch.buf[off + 1]);
+    auto w = co_await oc->Write(asio::buffer(ch.buf.get() + off + 2, n));
+    if (w.ec) co_return w.ec;
+    off += 2 + n;
+  }
+  co_return std::error_code{};
 }
 
 core::Endpoint localConn::LocalAddr() const { return ws->conn->LocalAddr(); }
@@ -92,7 +243,7 @@ localConn::State localConn::state() {
   return state_;
 }
 
-void localConn::recycleId() { ws->freeSlot(id, this); }
+void localConn::recycleId(bool quarantine) { ws->freeSlot(id, this, quarantine, false); }
 
 asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> localConn::connect(bool isUdp) {
   auto self = shared_from_this();
@@ -119,7 +270,9 @@ asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> localConn::connect(
       util::WritePeerLog("tunnel refusal", h, " server connect:", reason);
       co_return std::pair{nullptr, true};
     case State::timedOut:
-      recycleId();
+      // The server may still answer, and open it: the id stays out of use
+      // until it has been quiet, and a late frame draws a close request.
+      recycleId(true);
       util::WriteStrLog(h, " server timeout [", ws->conn->RemoteAddr().String(), "|",
                         std::to_string(ws->getConnCount()), "] reconnecting... ");
       ws->moveToSlow();
@@ -152,6 +305,8 @@ std::shared_ptr<localConn> Registry::allocateStream(int limit, core::ConnPtr loc
       }
       const int n = s->getConnCount();
       if (s->reading || s->blocking || s->closed()) continue;
+      // Every id held or waiting out late frames: as full as 32 streams.
+      if (!s->hasFreeSlot()) continue;
       if (n < bestCount) {
         best = s;
         bestCount = n;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,24 @@ struct TunnelTimes {
   Duration Tick = std::chrono::milliseconds(10);
   // Bound on the whole wait of an opener for a session slot.
   Duration SlotWait = std::chrono::seconds(60);
+  // A stream id the client closed is not handed out again until no frame
+  // for it has arrived for this long. The server stops sending for an id
+  // when it reads the close request; what it sent before is in flight
+  // behind it, a round trip and the server's send buffers, so a few seconds
+  // cover it, and each late frame starts the wait again, so a slow drain is
+  // covered too. Ids the server ended itself (102, 103) come back at once.
+  Duration IdQuiet = std::chrono::seconds(5);
+  // A stream whose receive queue is full makes the reader wait for room only
+  // while its application keeps taking data: once nothing was written to the
+  // application for this long, the stream is reset instead. So an
+  // application that reads more slowly than the server sends is slowed down,
+  // as it would be over a connection of its own, and one that stopped
+  // reading holds its siblings up for this long at most (not at all when it
+  // stopped before its queue filled). Zero resets a full stream at once.
+  Duration StreamStall = std::chrono::milliseconds(500);
+  // After the server or the session ended a stream, what it received before
+  // is still written to the application for this long; then it is dropped.
+  Duration EndDrain = std::chrono::seconds(30);
 };
 
 // Sessions opened per TokenReturn at most; streams per session.
@@ -64,6 +83,10 @@ inline constexpr int kSessionBudget = 15;
 inline constexpr int kSlots = 32;
 // A session with fewer streams takes a new one before a new session opens.
 inline constexpr int kSpreadLimit = 4;
+// What the server sent for one stream and its application has not taken
+// yet: past this the stream is reset, so that neither the session's reader
+// nor the other streams ever wait for one application.
+inline constexpr std::size_t kStreamQueueBytes = 4 << 20;
 
 using ConnResult = std::pair<std::error_code, core::ConnPtr>;
 
