@@ -336,6 +336,13 @@ asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
                                        std::move(client), opt);
 }
 
+asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
+                                       resolver::HostIpsPtr record, core::ConnPtr client) {
+  RouteOptions opt;
+  return DefaultRouter().GetConnByHost(std::move(host), std::move(port), std::move(record),
+                                       std::move(client), std::move(opt));
+}
+
 asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client) {
   return DefaultRouter().GetUdpProxyConn(std::move(target), std::move(client));
 }

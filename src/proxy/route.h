@@ -187,7 +187,11 @@ Router& DefaultRouter();
 // call these.
 asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
                                        resolver::HostIpsPtr record, core::ConnPtr client,
-                                       RouteOptions opt = {});
+                                       RouteOptions opt);
+// With default options. Not a default argument: that would be a temporary
+// inside the caller's co_await expression, which g++ 12 destroys twice.
+asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
+                                       resolver::HostIpsPtr record, core::ConnPtr client);
 asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
 
 // This machine's interface addresses (every interface, up or not), without
