@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "capture/stack.h"
+#include "capture/packet_dispatcher.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "packet_builder.h"
@@ -51,7 +51,7 @@ class ScriptedDevice final : public vpn::PacketDevice {
 
 // Datagrams that lwIP drops must not leave translations behind: any local
 // program could otherwise grow the table without bound.
-TEST(StackTest, DroppedDatagramsLeaveNoTranslation) {
+TEST(LwipStackTest, DroppedDatagramsLeaveNoTranslation) {
   core::Runtime::Get();
   auto dev = std::make_shared<ScriptedDevice>();
   auto [eerr, ep] = iobased::Endpoint::New(dev, 1500, 0);
@@ -59,7 +59,7 @@ TEST(StackTest, DroppedDatagramsLeaveNoTranslation) {
   std::mutex mu;
   std::condition_variable cv;
   int flows = 0;
-  tun2socks::StackOptions opts;
+  tun2socks::CaptureOptions opts;
   opts.sweepInterval = 50ms;
   opts.handleUDP = [&](core::ConnPtr c) -> boost::asio::awaitable<void> {
     {
@@ -72,7 +72,7 @@ TEST(StackTest, DroppedDatagramsLeaveNoTranslation) {
     co_await c->Read(boost::asio::buffer(buf));
     co_await c->Read(boost::asio::buffer(buf));
   };
-  auto [serr, stack] = tun2socks::NewStack(ep, opts);
+  auto [serr, stack] = tun2socks::OpenCapture(ep, opts);
   ASSERT_FALSE(serr) << serr.message();
 
   constexpr int kBad = 300;
