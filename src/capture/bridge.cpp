@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "capture/direct_udp_conn.h"
 #include "capture/kernel_tcp.h"
 #include "capture/tun2socks.h"
-#include "capture/udp_conn.h"
 #include "core/address.h"
 #include "core/channel.h"
 #include "core/context.h"
@@ -286,7 +286,7 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
       local->Close();
       co_return;
     }
-    auto [ec, conn] = UdpConn::Dial(ex, {to, dst.port}, source);
+    auto [ec, conn] = DirectUdpConn::Dial(ex, {to, dst.port}, source);
     if (ec) {
       local->Close();
       co_return;

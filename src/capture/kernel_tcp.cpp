@@ -68,7 +68,7 @@ class KernelTcpImpl final : public KernelTcp, public std::enable_shared_from_thi
   std::error_code listen(tcp::acceptor& acc, const IpAddr& addr, AddrPort& out);
   asio::awaitable<void> acceptLoop(tcp::acceptor& acc);
   asio::awaitable<void> sweepLoop();
-  asio::awaitable<void> runHandler(std::shared_ptr<natConn> conn, AddrPort peer);
+  asio::awaitable<void> runHandler(std::shared_ptr<KernelTcpConn> conn, AddrPort peer);
   void onAccepted(tcp::socket sock);
   void sendReset(const iobased::Frame& frame, const PacketInfo& info);
 
@@ -182,7 +182,8 @@ void KernelTcpImpl::onAccepted(tcp::socket sock) {
   setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, opts_.keepCount);
   auto ex = sock.get_executor();
   auto tcpConn = core::TcpConn::Make(std::move(sock));
-  auto conn = std::make_shared<natConn>(tcpConn, toEndpoint(orig->dst), toEndpoint(orig->src));
+  auto conn =
+      std::make_shared<KernelTcpConn>(tcpConn, toEndpoint(orig->dst), toEndpoint(orig->src));
   {
     std::lock_guard lock(mu_);
     conns_[peer] = tcpConn;
@@ -190,7 +191,8 @@ void KernelTcpImpl::onAccepted(tcp::socket sock) {
   core::Spawn(ex, runHandler(std::move(conn), peer));
 }
 
-asio::awaitable<void> KernelTcpImpl::runHandler(std::shared_ptr<natConn> conn, AddrPort peer) {
+asio::awaitable<void> KernelTcpImpl::runHandler(std::shared_ptr<KernelTcpConn> conn,
+                                                AddrPort peer) {
   auto self = shared_from_this();
   if (opts_.handleTCP) co_await opts_.handleTCP(conn);
   conn->Close();
@@ -315,7 +317,7 @@ void KernelTcpImpl::Close() {
 
 asio::awaitable<void> RelayDirect(core::ConnPtr local, core::ConnPtr up, util::RelayTimes times) {
   std::shared_ptr<core::TcpConn> tcpLocal;
-  if (auto n = std::dynamic_pointer_cast<natConn>(local)) {
+  if (auto n = std::dynamic_pointer_cast<KernelTcpConn>(local)) {
     tcpLocal = n->Tcp();
   } else {
     tcpLocal = std::dynamic_pointer_cast<core::TcpConn>(local);

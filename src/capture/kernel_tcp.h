@@ -43,9 +43,9 @@ struct KernelTcpCounts {
 
 // The connection a handler gets: the accepted kernel socket with the
 // addresses the application used.
-class natConn final : public core::Conn {
+class KernelTcpConn final : public core::Conn {
  public:
-  natConn(std::shared_ptr<core::TcpConn> tcp, core::Endpoint local, core::Endpoint remote)
+  KernelTcpConn(std::shared_ptr<core::TcpConn> tcp, core::Endpoint local, core::Endpoint remote)
       : tcp_(std::move(tcp)), local_(std::move(local)), remote_(std::move(remote)) {}
   boost::asio::awaitable<core::IoResult> Read(boost::asio::mutable_buffer buf) override {
     return tcp_->Read(buf);

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/direct_udp_conn.h"
 #include "capture/kernel_tcp.h"
-#include "capture/udp_conn.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/tcp_conn.h"
@@ -695,7 +695,7 @@ TEST(BridgeTcp, DirectKernelSocketsCarryWholeStreamsAcrossAHalfClose) {
     auto [aerr, server] = co_await acc.async_accept(kToken);
     EXPECT_FALSE(cerr || aerr);
     auto app = core::TcpConn::Make(std::move(client));
-    core::ConnPtr local = std::make_shared<tun2socks::natConn>(
+    core::ConnPtr local = std::make_shared<tun2socks::KernelTcpConn>(
         core::TcpConn::Make(std::move(server)), core::Endpoint{ip("203.0.113.9"), 443},
         core::Endpoint{ip("10.0.0.2"), 40000});
     // As the stack runs a handler: the connection is closed once it returns.
@@ -799,12 +799,12 @@ TEST(BridgeTcp, LiveConnectionKeepsItsFakeAddress) {
 // Datagrams that pile up arrive whole, in order, one per Read, whichever way
 // they were read (one at a time, or several ahead once the flow is busy); one
 // longer than the buffer is cut to it.
-TEST(UdpConn, BurstsArriveWholeAndInOrder) {
+TEST(DirectUdpConn, BurstsArriveWholeAndInOrder) {
   RunIo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket server(ex, asio::ip::udp::endpoint(ip("127.0.0.1"), 0));
     auto [ec, c] =
-        tun2socks::UdpConn::Dial(ex, server.local_endpoint(), std::optional(ip("127.0.0.1")));
+        tun2socks::DirectUdpConn::Dial(ex, server.local_endpoint(), std::optional(ip("127.0.0.1")));
     EXPECT_FALSE(ec);
     if (!c) co_return;
     const asio::ip::udp::endpoint to(c->LocalAddr().ip, c->LocalAddr().port);
@@ -841,12 +841,13 @@ TEST(UdpConn, BurstsArriveWholeAndInOrder) {
   });
 }
 
-TEST(UdpConn, OneDatagramPerCallAndReadDeadline) {
+TEST(DirectUdpConn, OneDatagramPerCallAndReadDeadline) {
   RunIo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Echo server(ex);
     asio::co_spawn(ex, server.serve(), asio::detached);
-    auto [ec, c] = tun2socks::UdpConn::Dial(ex, {ip("127.0.0.1"), server.port()}, ip("127.0.0.1"));
+    auto [ec, c] =
+        tun2socks::DirectUdpConn::Dial(ex, {ip("127.0.0.1"), server.port()}, ip("127.0.0.1"));
     EXPECT_FALSE(ec);
     if (!c) co_return;
     EXPECT_EQ(c->LocalAddr().ip, ip("127.0.0.1"));
@@ -866,7 +867,8 @@ TEST(UdpConn, OneDatagramPerCallAndReadDeadline) {
     auto r4 = co_await c->Read(asio::buffer(buf));
     EXPECT_TRUE(core::IsClosed(r4.ec));
     // A family mismatch between bind and destination fails, not silently.
-    auto [ec6, c6] = tun2socks::UdpConn::Dial(ex, {ip("::1"), server.port()}, ip("127.0.0.1"));
+    auto [ec6, c6] =
+        tun2socks::DirectUdpConn::Dial(ex, {ip("::1"), server.port()}, ip("127.0.0.1"));
     EXPECT_TRUE(ec6);
     server.sock.close();
   });
