@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "capture/direct_udp_conn.h"
-#include "capture/kernel_tcp.h"
 #include "capture/tun2socks.h"
 #include "core/address.h"
 #include "core/channel.h"
@@ -145,13 +144,7 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
     co_await util::Local2Remote(local, up->conn, times_.relay);
     co_return;
   }
-  // A direct route: a plain TCP upstream under the route's wrapper relays
-  // with the kernel socket of the application's connection without copies.
-  core::ConnPtr direct = up->conn;
-  if (auto routed = std::dynamic_pointer_cast<proxy::Conn>(direct)) {
-    if (std::dynamic_pointer_cast<core::TcpConn>(routed->Inner())) direct = routed->Inner();
-  }
-  co_await RelayDirect(local, std::move(direct), times_.relay);
+  co_await util::Relay(local, up->conn, times_.relay);
 }
 
 // A tunnel stream, or null when none opened within times_.tunnelOpen. A

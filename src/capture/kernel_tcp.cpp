@@ -315,30 +315,6 @@ void KernelTcpImpl::Close() {
 
 }  // namespace
 
-asio::awaitable<void> RelayDirect(core::ConnPtr local, core::ConnPtr up, util::RelayTimes times) {
-  std::shared_ptr<core::TcpConn> tcpLocal;
-  if (auto n = std::dynamic_pointer_cast<KernelTcpConn>(local)) {
-    tcpLocal = n->Tcp();
-  } else {
-    tcpLocal = std::dynamic_pointer_cast<core::TcpConn>(local);
-  }
-  auto tcpUp = std::dynamic_pointer_cast<core::TcpConn>(up);
-  if (tcpLocal && tcpUp) {
-    co_await util::RelayTcp(std::move(tcpLocal), std::move(tcpUp), times);
-    co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto down = std::make_shared<core::Signal>(ex, 1);
-  auto remote2Local = [](core::ConnPtr local, core::ConnPtr up, util::RelayTimes times,
-                         std::shared_ptr<core::Signal> done) -> asio::awaitable<void> {
-    co_await util::Remote2Local(std::move(local), std::move(up), times);
-    done->try_send(boost::system::error_code{});
-  };
-  core::Spawn(ex, remote2Local(local, up, times, down));
-  co_await util::Local2Remote(std::move(local), std::move(up), times);
-  co_await down->async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
 std::pair<std::error_code, std::shared_ptr<KernelTcp>> OpenKernelTcp(
     std::shared_ptr<iobased::Endpoint> ep, int ifindex, KernelTcpOptions opts) {
   if (!ep) return {std::make_error_code(std::errc::invalid_argument), nullptr};

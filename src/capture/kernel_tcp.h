@@ -19,7 +19,6 @@
 #include "capture/handlers.h"
 #include "capture/nat_table.h"
 #include "core/tcp_conn.h"
-#include "util/relay.h"
 
 namespace tun2socks {
 
@@ -59,24 +58,14 @@ class KernelTcpConn final : public core::Conn {
   void SetReadDeadline(core::Deadline t) override { tcp_->SetReadDeadline(t); }
   void SetWriteDeadline(core::Deadline t) override { tcp_->SetWriteDeadline(t); }
   void SetDeadline(core::Deadline t) override { tcp_->SetDeadline(t); }
-  // The kernel socket underneath, for relays that move data between two
-  // kernel sockets without copying it through the process.
-  const std::shared_ptr<core::TcpConn>& Tcp() const { return tcp_; }
+  // The kernel socket underneath: the addresses differ, the bytes do not.
+  std::shared_ptr<core::TcpConn> NativeSocket() override { return tcp_; }
 
  private:
   const std::shared_ptr<core::TcpConn> tcp_;
   const core::Endpoint local_;
   const core::Endpoint remote_;
 };
-
-// Relays a connection the stack handed over and its direct upstream both
-// ways until both directions end. When both are kernel TCP sockets (a
-// connection of the kernel path, or any TcpConn, and a plain TCP upstream)
-// the bytes move with splice(2) and never enter the process; otherwise
-// through the relay pair. Either way with the relay pair's deadlines and
-// close order.
-boost::asio::awaitable<void> RelayDirect(core::ConnPtr local, core::ConnPtr up,
-                                         util::RelayTimes times = {});
 
 class KernelTcp {
  public:

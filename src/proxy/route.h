@@ -62,6 +62,7 @@ class Conn final : public core::Conn {
   void SetWriteDeadline(core::Deadline t) override { inner_->SetWriteDeadline(t); }
   void SetDeadline(core::Deadline t) override { inner_->SetDeadline(t); }
   std::error_code CloseWrite() override { return inner_->CloseWrite(); }
+  std::shared_ptr<core::TcpConn> NativeSocket() override { return inner_->NativeSocket(); }
 
  private:
   core::ConnPtr inner_;

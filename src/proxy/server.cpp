@@ -406,15 +406,7 @@ asio::awaitable<void> Listener::relay(core::ConnPtr client, ConnPtr up) {
     co_await util::Local2Remote(std::move(client), std::move(up), config_.times.relay);
     co_return;
   }
-  auto tcpClient = std::dynamic_pointer_cast<core::TcpConn>(client);
-  auto tcpUp = std::dynamic_pointer_cast<core::TcpConn>(up->Inner());
-  if (tcpClient && tcpUp) {
-    co_await util::RelayTcp(std::move(tcpClient), std::move(tcpUp), config_.times.relay);
-    co_return;
-  }
-  core::Spawn(co_await asio::this_coro::executor,
-              util::Remote2Local(client, up, config_.times.relay));
-  co_await util::Local2Remote(std::move(client), std::move(up), config_.times.relay);
+  co_await util::Relay(std::move(client), std::move(up), config_.times.relay);
 }
 
 ServerSetup SetupFromSettings(const util::Settings& s) {
