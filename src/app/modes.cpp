@@ -26,12 +26,9 @@ tun2socks::Bridge& processBridge() {
     tun2socks::BridgeDeps deps = tun2socks::BridgeDeps::Default();
     deps.GetConnByHost =
         [](std::string host, std::string port,
-           core::ConnPtr local) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
-      auto conn = co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
-                                                std::move(local));
-      if (!conn) co_return std::nullopt;
-      bool p = conn->P;
-      co_return tun2socks::Upstream{std::move(conn), p};
+           core::ConnPtr local) -> asio::awaitable<std::optional<proxy::Upstream>> {
+      co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
+                                              std::move(local));
     };
     deps.GetUdpProxyConn = [](std::string target,
                               core::ConnPtr local) -> asio::awaitable<core::ConnPtr> {

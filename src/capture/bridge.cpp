@@ -37,12 +37,10 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(kToken);
 }
 
-asio::awaitable<std::optional<Upstream>> route(std::string host, std::string port,
-                                               core::ConnPtr local) {
-  proxy::ConnPtr c =
-      co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr, std::move(local));
-  if (!c) co_return std::nullopt;
-  co_return Upstream{c, c->P};
+asio::awaitable<std::optional<proxy::Upstream>> route(std::string host, std::string port,
+                                                      core::ConnPtr local) {
+  co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
+                                          std::move(local));
 }
 
 asio::awaitable<core::ConnPtr> udpTunnel(std::string target, core::ConnPtr local) {
@@ -140,11 +138,7 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
   if (!sourceFor(asio::ip::address_v4())) co_return;
   auto up = co_await deps_.GetConnByHost(host, std::to_string(dst.port), local);
   if (!up || !up->conn) co_return;
-  if (up->P) {
-    co_await util::Local2Remote(local, up->conn, times_.relay);
-    co_return;
-  }
-  co_await util::Relay(local, up->conn, times_.relay);
+  co_await proxy::Relay(local, std::move(*up), times_.relay);
 }
 
 // A tunnel stream, or null when none opened within times_.tunnelOpen. A

@@ -162,8 +162,8 @@ struct World {
   std::mutex mu;
   std::vector<std::string> ruleAsks, nameAsks, tunnelAsks, routeAsks;
   std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>();
-  std::function<asio::awaitable<std::optional<tun2socks::Upstream>>(std::string, std::string,
-                                                                    core::ConnPtr)>
+  std::function<asio::awaitable<std::optional<proxy::Upstream>>(std::string, std::string,
+                                                                core::ConnPtr)>
       route;
 
   tun2socks::BridgeDeps deps() {
@@ -197,9 +197,9 @@ struct World {
       if (tunnelHangs) co_await sleepFor(1h);
       co_return tunnelUp ? tunnel : nullptr;
     };
-    d.GetConnByHost =
-        [this](std::string host, std::string port,
-               core::ConnPtr local) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+    d.GetConnByHost = [this](
+                          std::string host, std::string port,
+                          core::ConnPtr local) -> asio::awaitable<std::optional<proxy::Upstream>> {
       {
         std::lock_guard lock(mu);
         routeAsks.push_back(host + " " + port);
@@ -603,7 +603,7 @@ TEST(BridgeTcp, RoutesByNameAndRelaysBothWays) {
     asio::ip::tcp::acceptor acc(ex, {ip("127.0.0.1"), 0});
     // Route selection answers with a direct connection to an echo peer.
     w.route = [&acc](std::string, std::string,
-                     core::ConnPtr) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+                     core::ConnPtr) -> asio::awaitable<std::optional<proxy::Upstream>> {
       auto pair = co_await tcpPair(acc, {});
       auto peer = pair.local;
       auto echo = [](core::ConnPtr c) -> asio::awaitable<void> {
@@ -617,7 +617,7 @@ TEST(BridgeTcp, RoutesByNameAndRelaysBothWays) {
         c->Close();
       };
       asio::co_spawn(co_await asio::this_coro::executor, echo(peer), asio::detached);
-      co_return tun2socks::Upstream{pair.app, false};
+      co_return proxy::Upstream{pair.app, false};
     };
     tun2socks::Bridge bridge(w.deps(), shortTimes());
     auto fake = w.table.getIpbyDm("site.example");
@@ -679,7 +679,7 @@ TEST(BridgeTcp, DirectKernelSocketsCarryWholeStreamsAcrossAHalfClose) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acc(ex, {ip("127.0.0.1"), 0});
     w.route = [&acc, seen](std::string, std::string,
-                           core::ConnPtr) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+                           core::ConnPtr) -> asio::awaitable<std::optional<proxy::Upstream>> {
       auto pair = co_await tcpPair(acc, {});
       auto serve = [](core::ConnPtr c, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
         seen->upstreamGot = co_await readStream(*c);
@@ -687,7 +687,7 @@ TEST(BridgeTcp, DirectKernelSocketsCarryWholeStreamsAcrossAHalfClose) {
         c->Close();
       };
       asio::co_spawn(co_await asio::this_coro::executor, serve(pair.local, seen), asio::detached);
-      co_return tun2socks::Upstream{std::make_shared<proxy::Conn>(pair.app, false), false};
+      co_return proxy::Upstream{pair.app, false};
     };
     tun2socks::Bridge bridge(w.deps(), shortTimes());
     asio::ip::tcp::socket client(ex);
@@ -761,9 +761,8 @@ TEST(BridgeTcp, LiveConnectionKeepsItsFakeAddress) {
     // The first connection waits in route selection until let go.
     auto letGo = std::make_shared<core::Signal>(ex, 1);
     auto waiting = std::make_shared<std::atomic<bool>>(false);
-    w.route = [letGo, waiting](
-                  std::string, std::string,
-                  core::ConnPtr) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+    w.route = [letGo, waiting](std::string, std::string,
+                               core::ConnPtr) -> asio::awaitable<std::optional<proxy::Upstream>> {
       if (!waiting->exchange(true)) co_await letGo->async_receive(kToken);
       co_return std::nullopt;
     };
