@@ -194,7 +194,7 @@ void KernelTcpImpl::onAccepted(tcp::socket sock) {
 asio::awaitable<void> KernelTcpImpl::runHandler(std::shared_ptr<KernelTcpConn> conn,
                                                 AddrPort peer) {
   auto self = shared_from_this();
-  if (opts_.handleTCP) co_await opts_.handleTCP(conn);
+  if (opts_.handlers->tcp) co_await opts_.handlers->tcp(conn);
   conn->Close();
   std::lock_guard lock(mu_);
   conns_.erase(peer);
@@ -319,6 +319,7 @@ std::pair<std::error_code, std::shared_ptr<KernelTcp>> OpenKernelTcp(
     std::shared_ptr<iobased::Endpoint> ep, int ifindex, KernelTcpOptions opts) {
   if (!ep) return {std::make_error_code(std::errc::invalid_argument), nullptr};
   if (!opts.executor) opts.executor = core::Runtime::Get().Executor();
+  if (!opts.handlers) opts.handlers = std::make_shared<const Handlers>();
   auto k = std::make_shared<KernelTcpImpl>(std::move(ep), std::move(opts));
   if (auto ec = k->Open(ifindex)) {
     k->Close();

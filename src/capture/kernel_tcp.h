@@ -24,7 +24,8 @@ namespace tun2socks {
 
 struct KernelTcpOptions {
   boost::asio::any_io_executor executor;
-  TcpHandler handleTCP;
+  // Its tcp handler gets every accepted connection.
+  HandlersPtr handlers;
   std::size_t maxInFlight = 8000;
   NatTimes times;
   std::chrono::milliseconds sweepInterval{2000};

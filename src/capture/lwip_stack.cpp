@@ -26,8 +26,9 @@ std::atomic<bool> gStackOpen{false};
 std::mutex gCurrentMu;
 std::weak_ptr<LwipStack> gCurrent;
 
-asio::awaitable<void> runHandler(std::function<asio::awaitable<void>(core::ConnPtr)> handler,
-                                 std::shared_ptr<core::Conn> conn) {
+// Runs the handler of a new connection or flow, then closes it.
+asio::awaitable<void> runHandler(HandlersPtr handlers, bool tcp, core::ConnPtr conn) {
+  const auto& handler = tcp ? handlers->tcp : handlers->udp;
   if (handler) co_await handler(conn);
   conn->Close();
 }
@@ -242,7 +243,7 @@ err_t LwipStack::onAccept(void* arg, tcp_pcb* pcb, err_t err) {
   }
   t->state = LwipNatTable::Entry::State::active;
   auto conn = AttachLwipTcpConn(pcb, t, self->shared_from_this(), self->opts_.executor);
-  core::Spawn(self->opts_.executor, runHandler(self->opts_.handleTCP, conn));
+  core::Spawn(self->opts_.executor, runHandler(self->opts_.handlers, true, conn));
   return ERR_OK;
 }
 
@@ -265,7 +266,7 @@ void LwipStack::onUdp(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t
     t->state = LwipNatTable::Entry::State::active;
     conn = std::make_shared<LwipUdpFlow>(t, self->shared_from_this(), self->opts_.executor);
     self->udpFlows_[t.get()] = conn;
-    core::Spawn(self->opts_.executor, runHandler(self->opts_.handleUDP, conn));
+    core::Spawn(self->opts_.executor, runHandler(self->opts_.handlers, false, conn));
   }
   conn->Push(p);
   pbuf_free(p);

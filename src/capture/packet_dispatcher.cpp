@@ -22,7 +22,7 @@ std::shared_ptr<KernelTcp> openKernelPath(const std::shared_ptr<iobased::Endpoin
                                           const CaptureOptions& opts) {
   KernelTcpOptions k;
   k.executor = opts.executor;
-  k.handleTCP = opts.handleTCP;
+  k.handlers = opts.handlers;
   k.maxInFlight = opts.maxInFlight;
   k.times = opts.natTimes;
   k.sweepInterval = opts.sweepInterval;
@@ -75,6 +75,7 @@ std::pair<std::error_code, std::shared_ptr<PacketDispatcher>> OpenCapture(
     std::shared_ptr<iobased::Endpoint> ep, CaptureOptions opts) {
   if (!ep) return {std::make_error_code(std::errc::invalid_argument), nullptr};
   if (!opts.executor) opts.executor = core::Runtime::Get().Executor();
+  if (!opts.handlers) opts.handlers = std::make_shared<const Handlers>();
   auto [ec, lwip] = LwipStack::Open(ep, opts);
   if (ec) return {ec, nullptr};
   std::shared_ptr<KernelTcp> kernel;

@@ -26,8 +26,8 @@ struct CaptureOptions {
   std::size_t maxInFlight = 8000;
   // Datagrams waiting per UDP flow; more are dropped.
   std::size_t udpQueue = 256;
-  TcpHandler handleTCP;
-  UdpHandler handleUDP;
+  // None: every connection and flow is closed at once.
+  HandlersPtr handlers;
   // Where handlers run and connections wake their readers and writers.
   boost::asio::any_io_executor executor;
   // How often translations of finished connections are dropped.

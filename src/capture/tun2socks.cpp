@@ -14,8 +14,7 @@ constexpr std::chrono::milliseconds kDrainLimit{200};
 
 std::mutex gMu;
 vpn::PacketDevicePtr gDevice;
-TcpHandler gTcp;
-UdpHandler gUdp;
+HandlersPtr gHandlers;
 std::shared_ptr<PacketDispatcher> gCapture;
 std::shared_ptr<iobased::Endpoint> gEndpoint;
 
@@ -28,8 +27,8 @@ void SetDevice(vpn::PacketDevicePtr dev) {
 
 void SetHandlers(TcpHandler handleTCP, UdpHandler handleUDP) {
   std::lock_guard lock(gMu);
-  gTcp = std::move(handleTCP);
-  gUdp = std::move(handleUDP);
+  gHandlers =
+      std::make_shared<const Handlers>(Handlers{std::move(handleTCP), std::move(handleUDP)});
 }
 
 bool Start(std::uint32_t mtu, int offset) {
@@ -39,8 +38,7 @@ bool Start(std::uint32_t mtu, int offset) {
   if (eerr) return false;
   CaptureOptions opts;
   opts.mtu = mtu;
-  opts.handleTCP = gTcp;
-  opts.handleUDP = gUdp;
+  opts.handlers = gHandlers;
   opts.kernelTcp = util::CurrentSettings()->TunKernelTcp;
   auto [serr, capture] = OpenCapture(ep, std::move(opts));
   if (serr) return false;

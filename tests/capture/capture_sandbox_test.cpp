@@ -471,7 +471,8 @@ TEST_F(CaptureSandbox, InFlightLimitDropsFurtherSyns) {
   Gate gate;
   tun2socks::CaptureOptions opts;
   opts.maxInFlight = 2;
-  opts.handleTCP = [&gate](core::ConnPtr) { return gate.Hold(); };
+  opts.handlers = std::make_shared<const tun2socks::Handlers>(
+      tun2socks::Handlers{.tcp = [&gate](core::ConnPtr) { return gate.Hold(); }, .udp = {}});
   auto [eerr, ep] = iobased::Endpoint::New(tun, 1500, 0);
   ASSERT_FALSE(eerr);
   auto [serr, stack] = tun2socks::OpenCapture(ep, opts);
@@ -545,7 +546,8 @@ TEST_F(CaptureSandbox, NoLeaksAfterManyShortConnections) {
     {
       auto opts = shortTimes();
       opts.kernelTcp = kernel;
-      opts.handleTCP = [](core::ConnPtr c) { return writeText(c, "ok"); };
+      opts.handlers = std::make_shared<const tun2socks::Handlers>(tun2socks::Handlers{
+          .tcp = [](core::ConnPtr c) { return writeText(c, "ok"); }, .udp = {}});
       Direct run(opts);
       ASSERT_TRUE(run.stack);
       std::atomic<int> ok{0};
@@ -787,7 +789,8 @@ TEST_F(CaptureSandbox, ThousandLongConnectionsLeaveNothingBehind) {
   raiseFdLimit();
   constexpr int kConns = 1000;
   auto opts = shortTimes();
-  opts.handleTCP = echoUntilEof;
+  opts.handlers = std::make_shared<const tun2socks::Handlers>(
+      tun2socks::Handlers{.tcp = echoUntilEof, .udp = {}});
   Direct d(opts);
   ASSERT_TRUE(d.stack);
   std::vector<int> fds;
@@ -823,7 +826,8 @@ TEST_F(CaptureSandbox, ThousandLongConnectionsLeaveNothingBehind) {
 // sent on a raw socket) is answered with a reset at once.
 TEST_F(CaptureSandbox, UnknownSegmentsGetAReset) {
   auto opts = shortTimes();
-  opts.handleTCP = echoUntilEof;
+  opts.handlers = std::make_shared<const tun2socks::Handlers>(
+      tun2socks::Handlers{.tcp = echoUntilEof, .udp = {}});
   Direct d(opts);
   ASSERT_TRUE(d.stack);
   int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);

@@ -61,7 +61,7 @@ TEST(LwipStackTest, DroppedDatagramsLeaveNoTranslation) {
   int flows = 0;
   tun2socks::CaptureOptions opts;
   opts.sweepInterval = 50ms;
-  opts.handleUDP = [&](core::ConnPtr c) -> boost::asio::awaitable<void> {
+  tun2socks::UdpHandler onUdp = [&](core::ConnPtr c) -> boost::asio::awaitable<void> {
     {
       std::lock_guard lock(mu);
       ++flows;
@@ -72,6 +72,8 @@ TEST(LwipStackTest, DroppedDatagramsLeaveNoTranslation) {
     co_await c->Read(boost::asio::buffer(buf));
     co_await c->Read(boost::asio::buffer(buf));
   };
+  opts.handlers =
+      std::make_shared<const tun2socks::Handlers>(tun2socks::Handlers{.tcp = {}, .udp = onUdp});
   auto [serr, stack] = tun2socks::OpenCapture(ep, opts);
   ASSERT_FALSE(serr) << serr.message();
 
