@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "capture/wait_direction.h"
+#include "capture/lwip_conn.h"
 #include "core/error.h"
 
 namespace tun2socks {
@@ -24,17 +24,11 @@ constexpr std::uint32_t kKeepIntvlMs = 60'000;
 constexpr std::uint32_t kKeepCnt = 9;
 
 // The application's side of an accepted TCP connection.
-class LwipTcpConn final : public core::Conn, public std::enable_shared_from_this<LwipTcpConn> {
+class LwipTcpConn final : public LwipConn<LwipTcpConn> {
  public:
   LwipTcpConn(tcp_pcb* pcb, LwipNatTable::EntryPtr t, std::shared_ptr<LwipStack> stack,
               const asio::any_io_executor& ex)
-      : pcb_(pcb),
-        t_(std::move(t)),
-        stack_(std::move(stack)),
-        local_(ToEndpoint(t_->orig.dst)),
-        remote_(ToEndpoint(t_->orig.src)),
-        rd_(ex),
-        wr_(ex) {}
+      : LwipConn(std::move(t), std::move(stack), ex), pcb_(pcb) {}
 
   // Under the core lock: takes over the pcb's callbacks.
   void Attach() {
@@ -159,18 +153,9 @@ class LwipTcpConn final : public core::Conn, public std::enable_shared_from_this
       stack_->ReleaseTcp(t_);
       self = std::move(selfRef_);
     }
-    std::lock_guard lock(mu_);
-    rd_.Stop();
-    wr_.Stop();
+    stopWaits();
   }
 
-  core::Endpoint LocalAddr() const override { return local_; }
-  core::Endpoint RemoteAddr() const override { return remote_; }
-  void SetReadDeadline(core::Deadline t) override {
-    std::lock_guard lock(mu_);
-    rd_.deadline = t;
-    rd_.Arm(weak_from_this());
-  }
   void SetWriteDeadline(core::Deadline t) override {
     std::lock_guard lock(mu_);
     wr_.deadline = t;
@@ -251,20 +236,13 @@ class LwipTcpConn final : public core::Conn, public std::enable_shared_from_this
   tcp_pcb* pcb_;
   std::shared_ptr<LwipTcpConn> selfRef_;
 
-  const LwipNatTable::EntryPtr t_;
-  const std::shared_ptr<LwipStack> stack_;
-  const core::Endpoint local_;
-  const core::Endpoint remote_;
-
-  mutable std::mutex mu_;
+  // Under mu_.
   std::vector<std::uint8_t> rx_;
   std::size_t rxOff_ = 0;
   std::size_t deferred_ = 0;  // received bytes not yet given back to lwIP's window
   std::error_code rxErr_;
   std::error_code txErr_;
   bool closed_ = false;
-  WaitDirection rd_;
-  WaitDirection wr_;
 };
 
 }  // namespace

@@ -10,26 +10,20 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/lwip_conn.h"
 #include "capture/lwip_core.h"
 #include "capture/lwip_nat_table.h"
 #include "capture/lwip_stack.h"
-#include "capture/wait_direction.h"
 #include "core/conn.h"
 #include "core/error.h"
 
 namespace tun2socks {
 
-class LwipUdpFlow final : public core::Conn, public std::enable_shared_from_this<LwipUdpFlow> {
+class LwipUdpFlow final : public LwipConn<LwipUdpFlow> {
  public:
   LwipUdpFlow(LwipNatTable::EntryPtr t, std::shared_ptr<LwipStack> stack,
               const boost::asio::any_io_executor& ex)
-      : t_(std::move(t)),
-        stack_(std::move(stack)),
-        local_(ToEndpoint(t_->orig.dst)),
-        remote_(ToEndpoint(t_->orig.src)),
-        maxQueue_(stack_->UdpQueue()),
-        rd_(ex),
-        wr_(ex) {}
+      : LwipConn(std::move(t), std::move(stack), ex), maxQueue_(stack_->UdpQueue()) {}
 
   // Under the core lock.
   void Push(pbuf* p) {
@@ -96,36 +90,22 @@ class LwipUdpFlow final : public core::Conn, public std::enable_shared_from_this
       CoreLock core;
       stack_->RemoveUdp(t_);
     }
-    std::lock_guard lock(mu_);
-    rd_.Stop();
-    wr_.Stop();
+    stopWaits();
   }
 
-  core::Endpoint LocalAddr() const override { return local_; }
-  core::Endpoint RemoteAddr() const override { return remote_; }
-  void SetReadDeadline(core::Deadline t) override {
-    std::lock_guard lock(mu_);
-    rd_.deadline = t;
-    rd_.Arm(weak_from_this());
-  }
+  // Writes never wait: the deadline only fails them once passed.
   void SetWriteDeadline(core::Deadline t) override {
     std::lock_guard lock(mu_);
     wr_.deadline = t;
   }
 
  private:
-  const LwipNatTable::EntryPtr t_;
-  const std::shared_ptr<LwipStack> stack_;
-  const core::Endpoint local_;
-  const core::Endpoint remote_;
   const std::size_t maxQueue_;
 
-  std::mutex mu_;
+  // Under mu_.
   std::deque<std::vector<std::uint8_t>> queue_;
   bool closed_ = false;
   bool stackClosed_ = false;
-  WaitDirection rd_;
-  WaitDirection wr_;
 };
 
 }  // namespace tun2socks
