@@ -9,14 +9,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "core/channel.h"
 #include "core/runtime.h"
 #include "platform/tun.h"
 #include "util/log.h"
