@@ -28,6 +28,8 @@ struct Endpoint {
   std::string String() const;
 };
 
+class TcpConn;
+
 // Joins a host and a port; a host that contains ':' is put in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
@@ -60,6 +62,10 @@ class Conn {
   virtual std::error_code CloseWrite() {
     return std::make_error_code(std::errc::operation_not_supported);
   }
+  // The plain kernel TCP socket that carries this connection's bytes
+  // unchanged, for relays that move them between two such sockets without
+  // copying them through the process; null for every other kind.
+  virtual std::shared_ptr<TcpConn> NativeSocket() { return nullptr; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

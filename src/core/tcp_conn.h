@@ -48,6 +48,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // it uses it (the splice relay): no other operation of this connection may
   // run meanwhile, and the caller must not close it.
   asio::ip::tcp::socket& Socket() { return sock_; }
+  std::shared_ptr<TcpConn> NativeSocket() override { return shared_from_this(); }
 
   explicit TcpConn(asio::ip::tcp::socket socket, bool connected = true);
   ~TcpConn() override;

@@ -327,7 +327,7 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, st
       auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record, client,
                                                std::move(who.route));
       if (!up) break;
-      co_await relay(std::move(client), std::move(up));
+      co_await Relay(std::move(client), std::move(*up), config_.times.relay);
       co_return;
     }
     if (g.size > sizeof buf || co_await readFull(*client, asio::buffer(buf + len, g.size - len))) {
@@ -398,23 +398,7 @@ asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client,
     client->Close();
     co_return;
   }
-  co_await relay(std::move(side), std::move(up));
-}
-
-asio::awaitable<void> Listener::relay(core::ConnPtr client, ConnPtr up) {
-  if (up->P) {
-    co_await util::Local2Remote(std::move(client), std::move(up), config_.times.relay);
-    co_return;
-  }
-  auto tcpClient = std::dynamic_pointer_cast<core::TcpConn>(client);
-  auto tcpUp = std::dynamic_pointer_cast<core::TcpConn>(up->Inner());
-  if (tcpClient && tcpUp) {
-    co_await util::RelayTcp(std::move(tcpClient), std::move(tcpUp), config_.times.relay);
-    co_return;
-  }
-  core::Spawn(co_await asio::this_coro::executor,
-              util::Remote2Local(client, up, config_.times.relay));
-  co_await util::Local2Remote(std::move(client), std::move(up), config_.times.relay);
+  co_await Relay(std::move(side), std::move(*up), config_.times.relay);
 }
 
 ServerSetup SetupFromSettings(const util::Settings& s) {

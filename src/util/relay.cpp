@@ -20,6 +20,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "util/bytes_pool.h"
 
 namespace util {
@@ -300,6 +301,25 @@ asio::awaitable<void> RelayTcp(std::shared_ptr<core::TcpConn> local,
   }
   // Otherwise spliceDown closes both when the remote side ends.
   co_await down->done.async_receive(kToken);
+}
+
+asio::awaitable<void> Relay(core::ConnPtr local, core::ConnPtr remote, RelayTimes times) {
+  auto nativeLocal = local->NativeSocket();
+  auto nativeRemote = remote->NativeSocket();
+  if (nativeLocal && nativeRemote) {
+    co_await RelayTcp(std::move(nativeLocal), std::move(nativeRemote), times);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto down = std::make_shared<core::Signal>(ex, 1);
+  auto remote2Local = [](core::ConnPtr local, core::ConnPtr remote, RelayTimes times,
+                         std::shared_ptr<core::Signal> done) -> asio::awaitable<void> {
+    co_await Remote2Local(std::move(local), std::move(remote), times);
+    done->try_send(boost::system::error_code{});
+  };
+  core::Spawn(ex, remote2Local(local, remote, times, down));
+  co_await Local2Remote(std::move(local), std::move(remote), times);
+  co_await down->async_receive(kToken);
 }
 
 }  // namespace util
