@@ -1,4 +1,5 @@
 #include "capture/bridge.h"
+#include "core/sleep.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,11 +32,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 const auto kToken = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kToken);
-}
 
 asio::awaitable<std::optional<proxy::Upstream>> route(std::string host, std::string port,
                                                       core::ConnPtr local) {
@@ -307,7 +303,7 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
   if (copied) {
     co_await copied->async_receive(kToken);
   } else if (tunnel) {
-    co_await sleepFor(times_.tunnelLinger);
+    co_await core::SleepFor(times_.tunnelLinger);
   }
   up->Close();
   local->Close();

@@ -16,8 +16,6 @@ namespace {
 
 const auto kToken = asio::as_tuple(asio::use_awaitable);
 
-core::Endpoint toEndpoint(const asio::ip::udp::endpoint& ep) { return {ep.address(), ep.port()}; }
-
 }  // namespace
 
 std::pair<std::error_code, std::shared_ptr<DirectUdpConn>> DirectUdpConn::Dial(
@@ -43,8 +41,8 @@ std::pair<std::error_code, std::shared_ptr<DirectUdpConn>> DirectUdpConn::Dial(
 DirectUdpConn::DirectUdpConn(asio::ip::udp::socket socket)
     : sock_(std::move(socket)), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
   boost::system::error_code ec;
-  if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
-  if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = toEndpoint(ep);
+  if (auto ep = sock_.local_endpoint(ec); !ec) local_ = core::ToEndpoint(ep);
+  if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = core::ToEndpoint(ep);
 }
 
 // As in TcpConn: a deadline moved later leaves the timer at the earlier time

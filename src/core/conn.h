@@ -28,6 +28,12 @@ struct Endpoint {
   std::string String() const;
 };
 
+// The address and port of an asio endpoint (TCP or UDP).
+template <typename AsioEndpoint>
+Endpoint ToEndpoint(const AsioEndpoint& ep) {
+  return {ep.address(), ep.port()};
+}
+
 class TcpConn;
 
 // Joins a host and a port; a host that contains ':' is put in brackets.
@@ -69,5 +75,8 @@ class Conn {
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
+
+// Reads exactly buf.size() bytes; the error that stopped it short.
+asio::awaitable<std::error_code> ReadFull(Conn& c, asio::mutable_buffer buf);
 
 }  // namespace core

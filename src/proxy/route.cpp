@@ -1,6 +1,5 @@
 #include "proxy/route.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +12,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "edge/cloudflare.h"
+#include "platform/net.h"
 #include "proxy/request.h"
 #include "proxy/tunnel_link.h"
 #include "rules/china.h"
@@ -59,22 +59,9 @@ bool onlyLocal(const resolver::HostIpsPtr& record, const std::string& host, cons
 }  // namespace
 
 std::vector<asio::ip::address> MachineAddresses() {
+  std::error_code ec;
   std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      out.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), sa->sin6_addr.s6_addr, b.size());
-      out.emplace_back(asio::ip::address_v6(b));
-    }
-  }
-  ::freeifaddrs(list);
+  for (const auto& a : platform::InterfaceAddresses(ec)) out.push_back(a.address);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "util/relay.h"
+#include "core/sleep.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,11 +46,6 @@ asio::awaitable<End> copy(core::Conn& from, core::Conn& to, const RelayTimes& ti
     }
     if (rerr) co_return core::IsEof(rerr) ? End::eof : End::readError;
   }
-}
-
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer wait(co_await asio::this_coro::executor, d);
-  co_await wait.async_wait(kToken);
 }
 
 // ---- splice ----
@@ -248,13 +244,13 @@ asio::awaitable<void> Local2Remote(core::ConnPtr local, core::ConnPtr remote, Re
   if (end == End::eof && !remote->CloseWrite()) {
     // A direct connection closes abortively, which would drop what has not
     // been sent yet: end the stream first and close after the wait.
-    co_await sleepFor(times.closeWait);
+    co_await core::SleepFor(times.closeWait);
     remote->Close();
     local->Close();
     co_return;
   }
   remote->Close();
-  co_await sleepFor(times.closeWait);
+  co_await core::SleepFor(times.closeWait);
   local->Close();
 }
 
