@@ -127,8 +127,7 @@ class Router {
   // else null.
   asio::awaitable<std::optional<Upstream>> GetConnByHost(std::string host, std::string port,
                                                          resolver::HostIpsPtr record,
-                                                         core::ConnPtr client,
-                                                         RouteOptions opt);
+                                                         core::ConnPtr client, RouteOptions opt);
   // A direct connection over all of the destination's addresses: a first
   // pass, then a longer second pass over the addresses that timed out.
   asio::awaitable<std::optional<Upstream>> getDirectConn(core::ContextPtr ctx, std::string host,

@@ -207,7 +207,8 @@ TEST(Route, DirectConnTwoPasses) {
                  {"198.51.100.3", Peer::refused},
                  {"198.51.100.4", Peer::timeout}};
   proxy::Router router(w.Deps());
-  auto up = w.Run(router.getDirectConn(core::Context::Background(), "cn.example", nullptr, "443", {}));
+  auto up =
+      w.Run(router.getDirectConn(core::Context::Background(), "cn.example", nullptr, "443", {}));
   EXPECT_FALSE(up);
   EXPECT_EQ(joined(w.trace),
             joined({"resolve cn.example", "dial 198.51.100.1 5s", "dial 198.51.100.2 5s",
