@@ -29,7 +29,8 @@ cleanup() {
   rm -rf -- "$work"
 }
 trap cleanup EXIT
-waitPort() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 # Connections in TIME_WAIT pile up at thousands a second: let ports be reused.
 sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="10000 65000" 2>/dev/null || true
 
@@ -51,16 +52,6 @@ socks=$(sed -n 's/.*"socks":"\([^"]*\)".*/\1/p' "$work/proxy.out")
 [[ -n $socks ]] || { cat "$work/proxy.err" >&2; exit 1; }
 socks=127.0.0.1:${socks##*:}
 
-relay=
-startRelay() {
-  "$vxdiag" tun relay --to 127.0.0.1:7100 >"$work/vx.out" 2>&1 &
-  relay=$!
-  pids+=("$relay")
-  for _ in $(seq 50); do grep -q '"ok":true' "$work/vx.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q '"ok":true' "$work/vx.out" || { cat "$work/vx.out" >&2; exit 1; }
-  sleep 0.3
-}
-stopRelay() { kill -TERM "$relay"; wait "$relay" || true; }
 
 measure() {  # NAME THREADS ARGS...
   local name=$1 threads=$2
@@ -71,7 +62,7 @@ measure() {  # NAME THREADS ARGS...
 for round in $(seq "$rounds"); do
   for t in 1 8; do measure loopback "$t" --to 127.0.0.1:7100; done
   for t in 1 8; do measure socks-tunnel "$t" --to rate.internal:7100 --socks "$socks"; done
-  startRelay
+  startRelay --to 127.0.0.1:7100
   for t in 1 8; do measure tun "$t" --to 203.0.113.10:7100; done
   stopRelay
   sleep 1

@@ -33,7 +33,8 @@ cleanup() {
   rm -rf -- "$work"
 }
 trap cleanup EXIT
-waitPort() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 
 rates=(50M 100M 200M 300M 500M 700M 1G 2G)
 
@@ -68,22 +69,6 @@ forward 127.0.0.1:6002 echo.internal:7001 --udp
 waitPort 6001
 sleep 0.5
 
-relay=
-startRelay() {  # TARGET
-  "$vxdiag" tun relay --to "$1" >"$work/vx.out" 2>&1 &
-  relay=$!
-  pids+=("$relay")
-  for _ in $(seq 50); do
-    grep -q '"ok":true' "$work/vx.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q '"ok":true' "$work/vx.out" || { cat "$work/vx.out" >&2; exit 1; }
-  sleep 0.3
-}
-stopRelay() {
-  kill -TERM "$relay"
-  wait "$relay" || true
-}
 
 # One iperf3 UDP run: prints "path rate received-Mbit/s loss-%".
 loss() {  # PATH HOST PORT RATE
@@ -132,12 +117,12 @@ results=$work/results rtts=$work/rtts
 for round in $(seq "$rounds"); do
   for r in "${rates[@]}"; do echo "$round $(loss loopback 127.0.0.1 5201 "$r")" >>"$results"; done
   for r in "${rates[@]}"; do echo "$round $(loss tunnel 127.0.0.1 6001 "$r")" >>"$results"; done
-  startRelay 127.0.0.1:5201
+  startRelay --to 127.0.0.1:5201
   for r in "${rates[@]}"; do echo "$round $(loss tun 203.0.113.10 5201 "$r")" >>"$results"; done
   stopRelay
   echo "$round $(rtt loopback 127.0.0.1 7001)" >>"$rtts"
   echo "$round $(rtt tunnel 127.0.0.1 6002)" >>"$rtts"
-  startRelay 127.0.0.1:7001
+  startRelay --to 127.0.0.1:7001
   echo "$round $(rtt tun 203.0.113.10 7001)" >>"$rtts"
   stopRelay
 done
