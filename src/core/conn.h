@@ -60,6 +60,12 @@ class Conn {
   virtual std::error_code CloseWrite() {
     return std::make_error_code(std::errc::operation_not_supported);
   }
+  // Closes abortively: what was not sent yet is dropped and the peer sees the
+  // connection fail (a TCP reset), not a clean end of stream. For a peer
+  // whose transfer is cut short, so that it cannot take a truncated stream
+  // for a complete one. Connection types without a way to signal it close;
+  // wrappers pass it on to the connection they wrap.
+  virtual void Reset() { Close(); }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
