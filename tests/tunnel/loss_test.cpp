@@ -35,12 +35,16 @@ std::pair<std::string, boost::system::error_code> readToError(tcp::socket& app,
   ::setsockopt(app.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string got;
   char buf[4096];
+  // recv itself: asio's blocking read would wait on past the timeout.
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = app.read_some(asio::buffer(buf), ec);
-    got.append(buf, n);
-    if (!got.empty()) gotData = true;
-    if (ec) return {got, ec};
+    const ssize_t n = ::recv(app.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+      gotData = true;
+      continue;
+    }
+    if (n == 0) return {got, asio::error::eof};
+    return {got, boost::system::error_code(errno, boost::system::system_category())};
   }
 }
 

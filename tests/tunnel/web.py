@@ -4,7 +4,8 @@
     web.py PORTFILE
 
 Serves HTTP on 127.0.0.1 (port 0): GET /page.html, GET /bytes/N (N bytes of a
-fixed pattern), POST /upload (answers the body's sha256); and a UDP echo on
+fixed pattern), GET /stream/N (the same without a length: the body ends where
+the connection does), POST /upload (answers the body's sha256); and a UDP echo on
 127.0.0.1 (port 0). Writes "HTTPPORT UDPPORT" to PORTFILE once ready.
 """
 import hashlib
@@ -41,6 +42,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(PAGE, "text/html")
         elif self.path.startswith("/bytes/"):
             self.send(pattern(int(self.path[7:])), "application/octet-stream")
+        elif self.path.startswith("/stream/"):
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                self.wfile.write(pattern(int(self.path[8:])))
+            except OSError:
+                pass
         else:
             self.send_error(404)
 
