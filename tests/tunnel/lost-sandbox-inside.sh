@@ -47,14 +47,16 @@ got=$(curl -sS --max-time 20 "${socks[@]}" "http://web.internal/bytes/1000000" |
 check "download with a length, whole ($got bytes)" test "$got" -eq 1000000
 
 # Eight slow downloads, odd ones with a length, even ones delimited by the
-# connection's end; each records its exit status and when it ended.
+# connection's end; each records its exit status and when it ended. The page
+# paces them: a reader that paced itself (curl --limit-rate) would find the
+# reset only behind the megabytes its socket buffer holds.
 downloads() {
   local tag=$1 i path
   pids=()
   for i in $(seq 1 8); do
     if ((i % 2)); then path=bytes; else path=stream; fi
-    ( curl -sS --max-time 100 --limit-rate 300k "${socks[@]}" -o "$work/$tag.$i.body" \
-        "http://web.internal/$path/30000000" 2>"$work/$tag.$i.err"
+    ( curl -sS --max-time 100 "${socks[@]}" -o "$work/$tag.$i.body" \
+        "http://web.internal/$path/30000000?rate=300000" 2>"$work/$tag.$i.err"
       echo "$? $(now) $path" >"$work/$tag.$i.rc" ) &
     pids+=($!)
   done
@@ -104,7 +106,7 @@ onfar ip link set vxfar down
 cut=$(now)
 judge dropped "$cut" 20
 check "the lost session was logged" grep -q " lost: no pong for " "$work/proxy.err"
-sleep "$(awk -v a="$cut" -v b="$(now)" 'BEGIN { d = 60 - (b - a); print d > 0 ? d : 0 }')"
+sleep "$(awk -v a="$cut" -v b="$(now)" 'BEGIN { d = 60 - (b - a); print (d > 0 ? d : 0) }')"
 onfar ip link set vxfar up
 back=$(now)
 recovers "path back after 60 s" "$back" 2
