@@ -54,6 +54,7 @@ class KernelTcpConn final : public core::Conn {
     return tcp_->Write(buf);
   }
   void Close() override { tcp_->Close(); }
+  void Reset() override { tcp_->Reset(); }
   core::Endpoint LocalAddr() const override { return local_; }
   core::Endpoint RemoteAddr() const override { return remote_; }
   void SetReadDeadline(core::Deadline t) override { tcp_->SetReadDeadline(t); }

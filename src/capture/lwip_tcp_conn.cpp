@@ -122,7 +122,18 @@ class LwipTcpConn final : public LwipConn<LwipTcpConn> {
     co_return core::IoResult{{}, done};
   }
 
-  void Close() override {
+  void Close() override { finish(false); }
+  // The application sees a reset: what lwIP still holds for it is dropped.
+  void Reset() override { finish(true); }
+
+  void SetWriteDeadline(core::Deadline t) override {
+    std::lock_guard lock(mu_);
+    wr_.deadline = t;
+    wr_.Arm(weak_from_this());
+  }
+
+ private:
+  void finish(bool reset) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -136,8 +147,8 @@ class LwipTcpConn final : public LwipConn<LwipTcpConn> {
         tcp_recv(pcb_, nullptr);
         tcp_sent(pcb_, nullptr);
         tcp_err(pcb_, nullptr);
-        // Unread data is taken as read, so that closing sends a FIN and
-        // not a reset.
+        // Unread data is taken as read, so that a plain close sends a FIN
+        // and not a reset.
         std::size_t unacked;
         {
           std::lock_guard lock(mu_);
@@ -147,7 +158,7 @@ class LwipTcpConn final : public LwipConn<LwipTcpConn> {
           rxOff_ = 0;
         }
         recved(unacked);
-        if (tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
+        if (reset || tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
         pcb_ = nullptr;
       }
       stack_->ReleaseTcp(t_);
@@ -156,13 +167,6 @@ class LwipTcpConn final : public LwipConn<LwipTcpConn> {
     stopWaits();
   }
 
-  void SetWriteDeadline(core::Deadline t) override {
-    std::lock_guard lock(mu_);
-    wr_.deadline = t;
-    wr_.Arm(weak_from_this());
-  }
-
- private:
   // Under the core lock.
   void recved(std::size_t n) {
     while (n > 0 && pcb_ != nullptr) {

@@ -72,6 +72,13 @@ class Conn {
   // unchanged, for relays that move them between two such sockets without
   // copying them through the process; null for every other kind.
   virtual std::shared_ptr<TcpConn> NativeSocket() { return nullptr; }
+
+  // Closes abortively: what was not sent yet is dropped and the peer sees the
+  // connection fail (a TCP reset), not a clean end of stream. For a peer
+  // whose transfer is cut short, so that it cannot take a truncated stream
+  // for a complete one. Connection types without a way to signal it close;
+  // wrappers pass it on to the connection they wrap.
+  virtual void Reset() { Close(); }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

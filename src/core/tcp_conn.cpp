@@ -307,6 +307,11 @@ void TcpConn::SetDeadline(Deadline t) {
   armLocked(wr_);
 }
 
+void TcpConn::Reset() {
+  SetLingerZero();
+  Close();
+}
+
 std::error_code TcpConn::SetLingerZero() {
   std::lock_guard lock(mu_);
   boost::system::error_code ec;

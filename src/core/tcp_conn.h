@@ -36,6 +36,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   void SetReadDeadline(Deadline t) override;
   void SetWriteDeadline(Deadline t) override;
   void SetDeadline(Deadline t) override;
+  // Closes with SO_LINGER zero: the peer gets a reset.
+  void Reset() override;
 
   // Closing discards unsent data and resets the connection.
   std::error_code SetLingerZero();

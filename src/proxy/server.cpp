@@ -57,6 +57,7 @@ class RequestConn final : public core::Conn {
     return inner_->Write(buf);
   }
   void Close() override { inner_->Close(); }
+  void Reset() override { inner_->Reset(); }
   core::Endpoint LocalAddr() const override { return inner_->LocalAddr(); }
   core::Endpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
   void SetReadDeadline(core::Deadline t) override { inner_->SetReadDeadline(t); }
