@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -512,6 +513,13 @@ std::vector<std::shared_ptr<websocketConn>> Registry::slowSessions() const {
 
 std::size_t Registry::fastCount() const { return fastSessions().size(); }
 std::size_t Registry::slowCount() const { return slowSessions().size(); }
+std::size_t Registry::openStreams() const {
+  std::size_t n = 0;
+  for (const auto& list : {fastSessions(), slowSessions()}) {
+    for (const auto& s : list) n += static_cast<std::size_t>(std::max(0, s->getConnCount()));
+  }
+  return n;
+}
 
 void Registry::closeAll() {
   for (auto& s : fastSessions()) s->Close();

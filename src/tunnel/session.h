@@ -266,6 +266,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Session openings the current budget still allows.
   int tokensAvailable() const { return (*tokens_.Load())->Available(); }
   std::size_t slowCount() const;
+  std::size_t openStreams() const;
   void closeAll();
 
   const TunnelTimes times;

@@ -136,6 +136,7 @@ asio::awaitable<ConnResult> Tunnel::getProxyConnWs3(std::string dest, bool udp,
 }
 std::size_t Tunnel::FastSessions() const { return impl_->fastCount(); }
 std::size_t Tunnel::SlowSessions() const { return impl_->slowCount(); }
+std::size_t Tunnel::OpenStreams() const { return impl_->openStreams(); }
 void Tunnel::CloseAll() { impl_->closeAll(); }
 const TunnelTimes& Tunnel::Times() const { return impl_->times; }
 

@@ -150,6 +150,8 @@ class Tunnel {
   // Sessions in the fast and slow lists, for diagnostics and tests.
   std::size_t FastSessions() const;
   std::size_t SlowSessions() const;
+  // Streams open on those sessions.
+  std::size_t OpenStreams() const;
   // Closes every session (for tools that end).
   void CloseAll();
 

@@ -244,7 +244,7 @@ heap() {
     (($(grep -c '"heap"' "$work/vx.out" || true) > n)) && break
     sleep 0.05
   done
-  grep '"heap"' "$work/vx.out" | tail -n 1 | sed 's/[^0-9]//g'
+  grep '"heap"' "$work/vx.out" | tail -n 1 | sed 's/.*"heap":\([0-9]*\).*/\1/'
 }
 $peers short "$ok" 8081 200 >/dev/null # warm up: sessions, pools
 sleep 1

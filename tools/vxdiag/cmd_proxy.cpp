@@ -258,10 +258,13 @@ int proxyCmd(const std::vector<std::string>& args) {
     if (!err.empty()) return vxdiag::Fail(err);
     vxdiag::Emit(util::Json{{"tun", ifname}});
   }
-  // SIGUSR1 prints the heap in use, {"heap":BYTES}; SIGTERM and SIGINT end.
+  // SIGUSR1 prints the heap in use and the tunnel's sessions and open
+  // streams, {"heap":BYTES,"sessions":N,"streams":N}; SIGTERM and SIGINT end.
   int sig = 0;
   while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) {
-    vxdiag::Emit(util::Json{{"heap", heapInUse()}});
+    vxdiag::Emit(util::Json{{"heap", heapInUse()},
+                            {"sessions", tnl->FastSessions() + tnl->SlowSessions()},
+                            {"streams", tnl->OpenStreams()}});
   }
   // Removes the interface with its routes and rules.
   if (tun) {
