@@ -21,6 +21,8 @@
 #include <map>
 #include <thread>
 
+#include "sync_stream.h"
+
 namespace refservice {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -81,63 +83,8 @@ class TlsLink {
   bool eof_ = false;
 };
 
-// The synchronous stream Beast's http::read and http::write need.
-class BeastStream {
- public:
-  explicit BeastStream(TlsLink& link) : link_(link) {}
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      std::size_t n = link_.ReadSome(b.data(), b.size());
-      if (n == 0) {
-        ec = link_.eof() ? beast::error_code(asio::error::eof)
-                         : beast::error_code(asio::error::connection_reset);
-      }
-      return n;
-    }
-    return 0;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (!link_.WriteAll(b.data(), b.size())) {
-        ec = asio::error::broken_pipe;
-        return 0;
-      }
-      return b.size();
-    }
-    return 0;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  TlsLink& link_;
-};
-
 void serveHttp1(TlsLink& link, const Api& api) {
-  BeastStream stream(link);
+  SyncStream<TlsLink> stream(link);
   beast::flat_buffer buffer;
   for (;;) {
     Request req;

@@ -1,10 +1,7 @@
 // The reference tunnel server: the "/login" probe and the "/v3/ws1" upgrade
-// followed by the tunnel's frames, over TLS or plain TCP (kind "8").
-//
-// It decodes frames with code of its own, so that a misreading on one side
-// shows against the other. It only ever connects to destinations it is told
-// about: the map, or literal addresses on the allow list; it resolves no
-// names.
+// followed by the tunnel's frames (tunnel_session.h), over TLS or plain TCP
+// (kind "8"). It only ever connects to destinations it is told about
+// (tunnel_routes.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
