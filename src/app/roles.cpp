@@ -201,9 +201,10 @@ int Main(int argc, char** argv) {
     platform::AlertError("获取启动路径错误:" + ec.message());
     return 1;
   }
-  std::string dataDir = DataDirFor(exe);
-  if (argc < 2) return RunWatchdog(exe, dataDir);
-  util::SetDataDir(dataDir);
+  util::Placement place = util::ChoosePlacement(util::ProbePlacement(exe));
+  if (argc < 2) return RunWatchdog(exe, place.dataDir);
+  util::SetDataDir(place.dataDir);
+  util::SetUpdateDir(place.updateDir);
   return RunWorker();
 }
 
