@@ -56,7 +56,9 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string homeDir() {
+}  // namespace
+
+std::string HomeDir() {
   std::string home = env("HOME");
   if (!home.empty() && home[0] == '/') return home;
   std::vector<char> buf(16384);
@@ -68,6 +70,8 @@ std::string homeDir() {
   }
   return {};
 }
+
+namespace {
 
 // user-dirs.dirs is a few lines; anything larger is not one.
 constexpr std::size_t kUserDirsMax = 64 * 1024;
@@ -157,7 +161,7 @@ PlacementFacts ProbePlacement(const std::string& exePath) {
   auto slash = exePath.rfind('/');
   f.exeDir = slash == std::string::npos ? std::string(".") : exePath.substr(0, slash);
   f.exeDirWritable = ::access(f.exeDir.empty() ? "/" : f.exeDir.c_str(), W_OK) == 0;
-  f.home = homeDir();
+  f.home = HomeDir();
   f.xdgDataHome = env("XDG_DATA_HOME");
   std::string config = env("XDG_CONFIG_HOME");
   if (config.empty() || config[0] != '/') config = f.home.empty() ? "" : f.home + "/.config";

@@ -53,6 +53,9 @@ bool IsSystemProgramFolder(const std::string& dir);
 std::string UserDir(const std::string& userDirsText, const std::string& name,
                     const std::string& home);
 
+// $HOME when absolute, else the password database's home; empty if neither.
+std::string HomeDir();
+
 // Reads the facts for the executable at `exePath` from the environment and
 // the file system.
 PlacementFacts ProbePlacement(const std::string& exePath);
