@@ -126,6 +126,10 @@ std::error_code AddInterfaceAddress(int ifindex, const boost::asio::ip::address&
 std::error_code AddInterfaceRoute(int ifindex, const boost::asio::ip::address& prefix,
                                   int prefixLength);
 
+// True when `ec` (from the device, netlink or the system) says the process
+// lacks the privilege: TUN mode needs CAP_NET_ADMIN.
+bool IsPermissionError(const std::error_code& ec);
+
 // Sets the interface's DNS server through systemd-resolved when it runs;
 // errc::not_supported when it does not.
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server);

@@ -285,6 +285,11 @@ std::error_code AddInterfaceRoute(int ifindex, const boost::asio::ip::address& p
   return nlError(rtnl_route_add(sk.get(), route.get(), NLM_F_CREATE | NLM_F_REPLACE));
 }
 
+bool IsPermissionError(const std::error_code& ec) {
+  if (ec.category() == nlCategory()) return ec.value() == NLE_PERM || ec.value() == NLE_NOACCESS;
+  return ec == std::errc::operation_not_permitted || ec == std::errc::permission_denied;
+}
+
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server) {
   if (::access("/run/systemd/resolve", F_OK) != 0)
     return std::make_error_code(std::errc::not_supported);
