@@ -10,13 +10,16 @@
 #     AppStream metadata validate as installed;
 #   - /usr/bin/voxtera holds cap_net_admin=ep after the install and again
 #     after an upgrade to a newer version (dpkg unpacks a fresh file);
+#   - a normal user starts it on a virtual display (installed_user.sh): the
+#     window (screenshot in BUILD_DIR/package-user-window.png), the worker's
+#     capability, the data folder in the user's home, the end on SIGTERM;
 #   - purging leaves no file of the package and no mention of it anywhere
 #     in /usr, /etc or /var except dpkg's own records and log.
 set -euo pipefail
 
 if [ "${1:-}" = --inside ]; then
   shift
-  src="$1" deb="$2" deb2="$3" work="$4"
+  src="$1" deb="$2" deb2="$3" work="$4" shot="${5:-}"
   fail() { echo "FAIL: $*" >&2; exit 1; }
   step() { echo "== $*"; }
 
@@ -59,9 +62,9 @@ if [ "${1:-}" = --inside ]; then
   ldd /usr/bin/voxtera | grep -q 'not found' && fail "unresolved libraries: $(ldd /usr/bin/voxtera)"
   echo "installed: ${#expected[@]} files, $caps"
 
-  if [ -n "${VX_PACKAGE_INSIDE_HOOK:-}" ]; then
-    step "hook"
-    "$VX_PACKAGE_INSIDE_HOOK" "$work"
+  if [ -n "$shot" ]; then
+    step "a normal user starts it on a virtual display"
+    unshare --pid --fork --mount-proc --net -- "$src/tests/package/installed_user.sh" "$work" "$shot"
   fi
 
   step "upgrade"
@@ -121,4 +124,12 @@ deb2="$work/next.deb"
 dpkg-deb --root-owner-group --build "$work/next" "$deb2" >/dev/null
 rm -rf "$work/next"
 
-unshare --mount --propagation private -- "$0" --inside "$src" "$deb" "$deb2" "$work"
+# The desktop part needs a virtual display and the desktop's own tools.
+shot=
+if command -v Xvfb >/dev/null && command -v dbus-run-session >/dev/null && command -v import >/dev/null \
+  && /usr/bin/python3 -c 'import Xlib' 2>/dev/null; then
+  shot="$build/package-user-window.png"
+else
+  echo "no Xvfb, dbus-run-session, imagemagick or python3-xlib: the desktop part is left out"
+fi
+unshare --mount --propagation private -- "$0" --inside "$src" "$deb" "$deb2" "$work" "$shot"
