@@ -28,13 +28,10 @@ tun2socks::Bridge& processBridge() {
     tun2socks::BridgeDeps deps = tun2socks::BridgeDeps::Default();
     deps.GetConnByHost =
         [](std::string host, std::string port,
-           core::ConnPtr local) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+           core::ConnPtr local) -> asio::awaitable<std::optional<proxy::Upstream>> {
       proxy::RouteOptions opt;
-      auto conn = co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
-                                                std::move(local), std::move(opt));
-      if (!conn) co_return std::nullopt;
-      bool p = conn->P;
-      co_return tun2socks::Upstream{std::move(conn), p};
+      co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
+                                              std::move(local), std::move(opt));
     };
     deps.GetUdpProxyConn = [](std::string target,
                               core::ConnPtr local) -> asio::awaitable<core::ConnPtr> {

@@ -1,4 +1,5 @@
 #include "capture/bridge.h"
+#include "core/sleep.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,9 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "capture/kernel_tcp.h"
+#include "capture/direct_udp_conn.h"
 #include "capture/tun2socks.h"
-#include "capture/udp_conn.h"
 #include "core/address.h"
 #include "core/channel.h"
 #include "core/context.h"
@@ -33,18 +33,11 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 const auto kToken = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kToken);
-}
-
-asio::awaitable<std::optional<Upstream>> route(std::string host, std::string port,
-                                               core::ConnPtr local) {
+asio::awaitable<std::optional<proxy::Upstream>> route(std::string host, std::string port,
+                                                      core::ConnPtr local) {
   proxy::RouteOptions opt;
-  proxy::ConnPtr c = co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
-                                                   std::move(local), std::move(opt));
-  if (!c) co_return std::nullopt;
-  co_return Upstream{c, c->P};
+  co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
+                                          std::move(local), std::move(opt));
 }
 
 asio::awaitable<core::ConnPtr> udpTunnel(std::string target, core::ConnPtr local) {
@@ -142,17 +135,7 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
   if (!sourceFor(asio::ip::address_v4())) co_return;
   auto up = co_await deps_.GetConnByHost(host, std::to_string(dst.port), local);
   if (!up || !up->conn) co_return;
-  if (up->P) {
-    co_await util::Local2Remote(local, up->conn, times_.relay);
-    co_return;
-  }
-  // A direct route: a plain TCP upstream under the route's wrapper relays
-  // with the kernel socket of the application's connection without copies.
-  core::ConnPtr direct = up->conn;
-  if (auto routed = std::dynamic_pointer_cast<proxy::Conn>(direct)) {
-    if (std::dynamic_pointer_cast<core::TcpConn>(routed->Inner())) direct = routed->Inner();
-  }
-  co_await RelayDirect(local, std::move(direct), times_.relay);
+  co_await proxy::Relay(local, std::move(*up), times_.relay);
 }
 
 // A tunnel stream, or null when none opened within times_.tunnelOpen. A
@@ -287,7 +270,7 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
       local->Close();
       co_return;
     }
-    auto [ec, conn] = UdpConn::Dial(ex, {to, dst.port}, source);
+    auto [ec, conn] = DirectUdpConn::Dial(ex, {to, dst.port}, source);
     if (ec) {
       local->Close();
       co_return;
@@ -320,7 +303,7 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
   if (copied) {
     co_await copied->async_receive(kToken);
   } else if (tunnel) {
-    co_await sleepFor(times_.tunnelLinger);
+    co_await core::SleepFor(times_.tunnelLinger);
   }
   up->Close();
   local->Close();

@@ -14,24 +14,18 @@
 
 #include "capture/fake_dns.h"
 #include "core/conn.h"
+#include "proxy/upstream.h"
 #include "util/relay.h"
 
 namespace tun2socks {
-
-// An upstream from route selection; P is true for a tunnel stream, which
-// writes what arrives for it into the local connection by itself.
-struct Upstream {
-  core::ConnPtr conn;
-  bool P = false;
-};
 
 // What the bridge relies on from route selection, rules, the resolver and
 // the dialer. Default() holds the client's real modules.
 struct BridgeDeps {
   // Route selection for one TCP stream: host (a name in lower case or an
   // address text), port text, the application's connection.
-  std::function<boost::asio::awaitable<std::optional<Upstream>>(std::string host, std::string port,
-                                                                core::ConnPtr local)>
+  std::function<boost::asio::awaitable<std::optional<proxy::Upstream>>(
+      std::string host, std::string port, core::ConnPtr local)>
       GetConnByHost;
   // A tunnel stream for datagrams to "host:port" whose replies go to
   // `local`; null when no tunnel is available.

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 
 #include "core/conn.h"
 
@@ -14,5 +15,13 @@ namespace tun2socks {
 // the handler returns.
 using TcpHandler = std::function<boost::asio::awaitable<void>(core::ConnPtr local)>;
 using UdpHandler = std::function<boost::asio::awaitable<void>(core::ConnPtr local)>;
+
+// The handlers of one capture, made once and shared by its TCP paths and its
+// UDP flows. An empty handler takes the connection and closes it.
+struct Handlers {
+  TcpHandler tcp;
+  UdpHandler udp;
+};
+using HandlersPtr = std::shared_ptr<const Handlers>;
 
 }  // namespace tun2socks

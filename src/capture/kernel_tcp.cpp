@@ -9,14 +9,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "core/channel.h"
 #include "core/runtime.h"
 #include "platform/tun.h"
 #include "util/log.h"
@@ -68,7 +66,7 @@ class KernelTcpImpl final : public KernelTcp, public std::enable_shared_from_thi
   std::error_code listen(tcp::acceptor& acc, const IpAddr& addr, AddrPort& out);
   asio::awaitable<void> acceptLoop(tcp::acceptor& acc);
   asio::awaitable<void> sweepLoop();
-  asio::awaitable<void> runHandler(std::shared_ptr<natConn> conn, AddrPort peer);
+  asio::awaitable<void> runHandler(std::shared_ptr<KernelTcpConn> conn, AddrPort peer);
   void onAccepted(tcp::socket sock);
   void sendReset(const iobased::Frame& frame, const PacketInfo& info);
 
@@ -182,7 +180,8 @@ void KernelTcpImpl::onAccepted(tcp::socket sock) {
   setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, opts_.keepCount);
   auto ex = sock.get_executor();
   auto tcpConn = core::TcpConn::Make(std::move(sock));
-  auto conn = std::make_shared<natConn>(tcpConn, toEndpoint(orig->dst), toEndpoint(orig->src));
+  auto conn =
+      std::make_shared<KernelTcpConn>(tcpConn, toEndpoint(orig->dst), toEndpoint(orig->src));
   {
     std::lock_guard lock(mu_);
     conns_[peer] = tcpConn;
@@ -190,9 +189,10 @@ void KernelTcpImpl::onAccepted(tcp::socket sock) {
   core::Spawn(ex, runHandler(std::move(conn), peer));
 }
 
-asio::awaitable<void> KernelTcpImpl::runHandler(std::shared_ptr<natConn> conn, AddrPort peer) {
+asio::awaitable<void> KernelTcpImpl::runHandler(std::shared_ptr<KernelTcpConn> conn,
+                                                AddrPort peer) {
   auto self = shared_from_this();
-  if (opts_.handleTCP) co_await opts_.handleTCP(conn);
+  if (opts_.handlers->tcp) co_await opts_.handlers->tcp(conn);
   conn->Close();
   std::lock_guard lock(mu_);
   conns_.erase(peer);
@@ -313,34 +313,11 @@ void KernelTcpImpl::Close() {
 
 }  // namespace
 
-asio::awaitable<void> RelayDirect(core::ConnPtr local, core::ConnPtr up, util::RelayTimes times) {
-  std::shared_ptr<core::TcpConn> tcpLocal;
-  if (auto n = std::dynamic_pointer_cast<natConn>(local)) {
-    tcpLocal = n->Tcp();
-  } else {
-    tcpLocal = std::dynamic_pointer_cast<core::TcpConn>(local);
-  }
-  auto tcpUp = std::dynamic_pointer_cast<core::TcpConn>(up);
-  if (tcpLocal && tcpUp) {
-    co_await util::RelayTcp(std::move(tcpLocal), std::move(tcpUp), times);
-    co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto down = std::make_shared<core::Signal>(ex, 1);
-  auto remote2Local = [](core::ConnPtr local, core::ConnPtr up, util::RelayTimes times,
-                         std::shared_ptr<core::Signal> done) -> asio::awaitable<void> {
-    co_await util::Remote2Local(std::move(local), std::move(up), times);
-    done->try_send(boost::system::error_code{});
-  };
-  core::Spawn(ex, remote2Local(local, up, times, down));
-  co_await util::Local2Remote(std::move(local), std::move(up), times);
-  co_await down->async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
 std::pair<std::error_code, std::shared_ptr<KernelTcp>> OpenKernelTcp(
     std::shared_ptr<iobased::Endpoint> ep, int ifindex, KernelTcpOptions opts) {
   if (!ep) return {std::make_error_code(std::errc::invalid_argument), nullptr};
   if (!opts.executor) opts.executor = core::Runtime::Get().Executor();
+  if (!opts.handlers) opts.handlers = std::make_shared<const Handlers>();
   auto k = std::make_shared<KernelTcpImpl>(std::move(ep), std::move(opts));
   if (auto ec = k->Open(ifindex)) {
     k->Close();

@@ -19,13 +19,13 @@
 #include "capture/handlers.h"
 #include "capture/nat_table.h"
 #include "core/tcp_conn.h"
-#include "util/relay.h"
 
 namespace tun2socks {
 
 struct KernelTcpOptions {
   boost::asio::any_io_executor executor;
-  TcpHandler handleTCP;
+  // Its tcp handler gets every accepted connection.
+  HandlersPtr handlers;
   std::size_t maxInFlight = 8000;
   NatTimes times;
   std::chrono::milliseconds sweepInterval{2000};
@@ -43,9 +43,9 @@ struct KernelTcpCounts {
 
 // The connection a handler gets: the accepted kernel socket with the
 // addresses the application used.
-class natConn final : public core::Conn {
+class KernelTcpConn final : public core::Conn {
  public:
-  natConn(std::shared_ptr<core::TcpConn> tcp, core::Endpoint local, core::Endpoint remote)
+  KernelTcpConn(std::shared_ptr<core::TcpConn> tcp, core::Endpoint local, core::Endpoint remote)
       : tcp_(std::move(tcp)), local_(std::move(local)), remote_(std::move(remote)) {}
   boost::asio::awaitable<core::IoResult> Read(boost::asio::mutable_buffer buf) override {
     return tcp_->Read(buf);
@@ -54,29 +54,20 @@ class natConn final : public core::Conn {
     return tcp_->Write(buf);
   }
   void Close() override { tcp_->Close(); }
+  void Reset() override { tcp_->Reset(); }
   core::Endpoint LocalAddr() const override { return local_; }
   core::Endpoint RemoteAddr() const override { return remote_; }
   void SetReadDeadline(core::Deadline t) override { tcp_->SetReadDeadline(t); }
   void SetWriteDeadline(core::Deadline t) override { tcp_->SetWriteDeadline(t); }
   void SetDeadline(core::Deadline t) override { tcp_->SetDeadline(t); }
-  // The kernel socket underneath, for relays that move data between two
-  // kernel sockets without copying it through the process.
-  const std::shared_ptr<core::TcpConn>& Tcp() const { return tcp_; }
+  // The kernel socket underneath: the addresses differ, the bytes do not.
+  std::shared_ptr<core::TcpConn> NativeSocket() override { return tcp_; }
 
  private:
   const std::shared_ptr<core::TcpConn> tcp_;
   const core::Endpoint local_;
   const core::Endpoint remote_;
 };
-
-// Relays a connection the stack handed over and its direct upstream both
-// ways until both directions end. When both are kernel TCP sockets (a
-// connection of the kernel path, or any TcpConn, and a plain TCP upstream)
-// the bytes move with splice(2) and never enter the process; otherwise
-// through the relay pair. Either way with the relay pair's deadlines and
-// close order.
-boost::asio::awaitable<void> RelayDirect(core::ConnPtr local, core::ConnPtr up,
-                                         util::RelayTimes times = {});
 
 class KernelTcp {
  public:

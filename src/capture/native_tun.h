@@ -2,7 +2,6 @@
 // route, policy rules and DNS server, and moving packets through it.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,51 +12,15 @@
 #include <system_error>
 
 #include "capture/device.h"
+#include "capture/guid.h"
+#include "capture/rate.h"
 #include "platform/tun.h"
 
 namespace vpn {
 
-// The adapter identity remembered in voxtera.guid, in the Windows GUID field
-// order. Linux interfaces have no such identity: it is kept so that the file
-// and the start sequence stay the same on every system.
-struct GUID {
-  std::uint32_t Data1 = 0;
-  std::uint16_t Data2 = 0;
-  std::uint16_t Data3 = 0;
-  std::array<std::uint8_t, 8> Data4{};
-  bool IsZero() const;
-  bool operator==(const GUID&) const = default;
-};
-
-// A random (version 4) GUID.
-GUID NewGuid();
-// Reads the remembered GUID; false when the file is missing, unreadable,
-// malformed or all zero (nothing remembered).
-bool ReadGuid(const std::string& path, GUID& out);
-std::error_code WriteGuid(const std::string& path, const GUID& guid);
-
 // Checks that TUN interfaces can be made: the packet device opens. `dir` is
 // where a driver library would be unpacked; Linux needs none.
 std::error_code InitDll(std::string_view dir);
-
-// Throughput estimate shared by both directions of a device.
-class rateJuggler {
- public:
-  // Adds n bytes at the monotonic time nowNs (nanoseconds).
-  void Update(std::uint64_t n, std::int64_t nowNs);
-  void Update(std::uint64_t n);
-  std::uint64_t Current() const { return current.load(std::memory_order_relaxed); }
-  std::int64_t NextStartTime() const { return nextStartTime.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t> current{0};
-  std::atomic<std::uint64_t> nextByteCount{0};
-  std::atomic<std::int64_t> nextStartTime{0};
-  std::atomic<bool> changing{false};
-};
-
-// Monotonic nanoseconds, the clock of rateJuggler.
-std::int64_t MonotonicNs();
 
 // Routing numbers of the interface: its default route lives in a table of its
 // own, reached through policy rules at these priorities (below the main

@@ -14,9 +14,8 @@ constexpr std::chrono::milliseconds kDrainLimit{200};
 
 std::mutex gMu;
 vpn::PacketDevicePtr gDevice;
-TcpHandler gTcp;
-UdpHandler gUdp;
-std::shared_ptr<Stack> gStack;
+HandlersPtr gHandlers;
+std::shared_ptr<PacketDispatcher> gCapture;
 std::shared_ptr<iobased::Endpoint> gEndpoint;
 
 }  // namespace
@@ -28,31 +27,30 @@ void SetDevice(vpn::PacketDevicePtr dev) {
 
 void SetHandlers(TcpHandler handleTCP, UdpHandler handleUDP) {
   std::lock_guard lock(gMu);
-  gTcp = std::move(handleTCP);
-  gUdp = std::move(handleUDP);
+  gHandlers =
+      std::make_shared<const Handlers>(Handlers{std::move(handleTCP), std::move(handleUDP)});
 }
 
 bool Start(std::uint32_t mtu, int offset) {
   std::lock_guard lock(gMu);
-  if (!gDevice || gStack) return false;
+  if (!gDevice || gCapture) return false;
   auto [eerr, ep] = iobased::Endpoint::New(gDevice, mtu, offset);
   if (eerr) return false;
-  StackOptions opts;
+  CaptureOptions opts;
   opts.mtu = mtu;
-  opts.handleTCP = gTcp;
-  opts.handleUDP = gUdp;
+  opts.handlers = gHandlers;
   opts.kernelTcp = util::CurrentSettings()->TunKernelTcp;
-  auto [serr, stack] = NewStack(ep, std::move(opts));
+  auto [serr, capture] = OpenCapture(ep, std::move(opts));
   if (serr) return false;
-  gStack = std::move(stack);
+  gCapture = std::move(capture);
   gEndpoint = std::move(ep);
   return true;
 }
 
 void Stop() {
   std::lock_guard lock(gMu);
-  if (gStack) {
-    gStack->Close();
+  if (gCapture) {
+    gCapture->Close();
     // The resets of the aborted connections reach the applications before
     // the device goes.
     if (gEndpoint) gEndpoint->Drain(kDrainLimit);
@@ -65,8 +63,8 @@ void Stop() {
     gEndpoint->Wait();
     gEndpoint.reset();
   }
-  // Only now: the dispatch task delivers to the stack until it has ended.
-  gStack.reset();
+  // Only now: the dispatch task delivers to the dispatcher until it has ended.
+  gCapture.reset();
 }
 
 }  // namespace tun2socks

@@ -20,4 +20,14 @@ std::string Endpoint::String() const {
   return JoinHostPort(Unmapped(ip).to_string(), std::to_string(port));
 }
 
+asio::awaitable<std::error_code> ReadFull(Conn& c, asio::mutable_buffer buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await c.Read(buf + got);
+    got += r.n;
+    if (got < buf.size() && r.ec) co_return r.ec;
+  }
+  co_return std::error_code{};
+}
+
 }  // namespace core

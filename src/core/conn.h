@@ -28,6 +28,14 @@ struct Endpoint {
   std::string String() const;
 };
 
+// The address and port of an asio endpoint (TCP or UDP).
+template <typename AsioEndpoint>
+Endpoint ToEndpoint(const AsioEndpoint& ep) {
+  return {ep.address(), ep.port()};
+}
+
+class TcpConn;
+
 // Joins a host and a port; a host that contains ':' is put in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
@@ -60,8 +68,22 @@ class Conn {
   virtual std::error_code CloseWrite() {
     return std::make_error_code(std::errc::operation_not_supported);
   }
+  // The plain kernel TCP socket that carries this connection's bytes
+  // unchanged, for relays that move them between two such sockets without
+  // copying them through the process; null for every other kind.
+  virtual std::shared_ptr<TcpConn> NativeSocket() { return nullptr; }
+
+  // Closes abortively: what was not sent yet is dropped and the peer sees the
+  // connection fail (a TCP reset), not a clean end of stream. For a peer
+  // whose transfer is cut short, so that it cannot take a truncated stream
+  // for a complete one. Connection types without a way to signal it close;
+  // wrappers pass it on to the connection they wrap.
+  virtual void Reset() { Close(); }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
+
+// Reads exactly buf.size() bytes; the error that stopped it short.
+asio::awaitable<std::error_code> ReadFull(Conn& c, asio::mutable_buffer buf);
 
 }  // namespace core

@@ -24,8 +24,6 @@ const auto kToken = asio::as_tuple(asio::use_awaitable);
 // connection lets the thread's other tasks run.
 constexpr unsigned kImmediateRun = 16;
 
-Endpoint toEndpoint(const asio::ip::tcp::endpoint& ep) { return {ep.address(), ep.port()}; }
-
 }  // namespace
 
 std::shared_ptr<TcpConn> TcpConn::Make(asio::ip::tcp::socket socket) {
@@ -39,7 +37,7 @@ std::shared_ptr<TcpConn> TcpConn::MakeForConnect(asio::ip::tcp::socket socket) {
 std::shared_ptr<TcpConn> TcpConn::MakeAccepted(asio::ip::tcp::socket socket,
                                                const asio::ip::tcp::endpoint& peer) {
   auto c = std::make_shared<TcpConn>(std::move(socket), false);
-  c->remote_ = toEndpoint(peer);
+  c->remote_ = ToEndpoint(peer);
   c->localUnread_ = true;
   return c;
 }
@@ -50,8 +48,8 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket, bool connected)
   // Reads and writes tried at once must not block.
   if (sock_.is_open()) sock_.non_blocking(true, ec);
   if (!connected) return;
-  if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
-  if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = toEndpoint(ep);
+  if (auto ep = sock_.local_endpoint(ec); !ec) local_ = ToEndpoint(ep);
+  if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = ToEndpoint(ep);
 }
 
 TcpConn::~TcpConn() = default;
@@ -108,7 +106,7 @@ asio::awaitable<std::error_code> TcpConn::Connect(const asio::ip::tcp::endpoint&
   // The local address waits until asked for (most connections never are).
   auto readAddresses = [this, &to] {
     localUnread_ = true;
-    remote_ = toEndpoint(to);
+    remote_ = ToEndpoint(to);
   };
   std::error_code result;
   bool started = false, waited = false;
@@ -279,7 +277,7 @@ Endpoint TcpConn::LocalAddr() const {
   if (localUnread_ && !closed_) {
     localUnread_ = false;
     boost::system::error_code ec;
-    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = ToEndpoint(ep);
   }
   return local_;
 }
@@ -307,6 +305,11 @@ void TcpConn::SetDeadline(Deadline t) {
   wr_.deadline = t;
   armLocked(rd_);
   armLocked(wr_);
+}
+
+void TcpConn::Reset() {
+  SetLingerZero();
+  Close();
 }
 
 std::error_code TcpConn::SetLingerZero() {

@@ -36,6 +36,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   void SetReadDeadline(Deadline t) override;
   void SetWriteDeadline(Deadline t) override;
   void SetDeadline(Deadline t) override;
+  // Closes with SO_LINGER zero: the peer gets a reset.
+  void Reset() override;
 
   // Closing discards unsent data and resets the connection.
   std::error_code SetLingerZero();
@@ -48,6 +50,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // it uses it (the splice relay): no other operation of this connection may
   // run meanwhile, and the caller must not close it.
   asio::ip::tcp::socket& Socket() { return sock_; }
+  std::shared_ptr<TcpConn> NativeSocket() override { return shared_from_this(); }
 
   explicit TcpConn(asio::ip::tcp::socket socket, bool connected = true);
   ~TcpConn() override;

@@ -215,6 +215,11 @@ std::error_code PrepareSocket(asio::ip::tcp::socket& sock, const asio::ip::addre
   // Said, not assumed: whatever made the socket, a dialled connection sends
   // no keep-alive probes.
   sock.set_option(asio::socket_base::keep_alive(false), bec);
+  if (bec) return bec;
+  // Small writes leave at once: a tunnel stream's open and first data frames
+  // (and a relay's short answers) would otherwise wait for the peer's
+  // delayed acknowledgement of the frame before, 40 ms on Linux.
+  sock.set_option(asio::ip::tcp::no_delay(true), bec);
   return bec;
 }
 

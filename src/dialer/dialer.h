@@ -29,7 +29,7 @@ void SetLocalIpv4(std::optional<asio::ip::address> ip);
 void SetLocalIpv6(std::optional<asio::ip::address> ip);
 
 // Prepares a socket for a dial to `dst`: binds it to the local source
-// address and turns keep-alive off.
+// address, turns keep-alive off and Nagle's delay off.
 std::error_code PrepareSocket(asio::ip::tcp::socket& sock, const asio::ip::address& dst);
 
 // Connects to ip:port. A timeout of zero or less bounds the attempt only by

@@ -20,16 +20,6 @@ core::ContextPtr queryContext(const core::ContextPtr& ctx, const QueryTimes& t) 
   return core::Context::WithTimeout(ctx, t.QueryTimeout);
 }
 
-// Reads exactly buf.size() bytes.
-asio::awaitable<std::error_code> readFull(core::Conn& c, asio::mutable_buffer buf) {
-  while (buf.size() > 0) {
-    auto [ec, n] = co_await c.Read(buf);
-    buf += n;
-    if (ec && buf.size() > 0) co_return ec;
-  }
-  co_return std::error_code{};
-}
-
 // The shared HTTPS client: connections bound to the local source address,
 // keep-alive probes off, HTTP/1.1 over TLS, idle ones kept 20 seconds.
 tlsconn::HttpTransport& httpsClient() {
@@ -69,9 +59,9 @@ asio::awaitable<QueryResult> QueryByTls(core::ContextPtr ctx, std::string server
   } else {
     for (;;) {
       std::uint8_t len[2];
-      if ((r.ec = co_await readFull(*conn, asio::buffer(len)))) break;
+      if ((r.ec = co_await core::ReadFull(*conn, asio::buffer(len)))) break;
       std::vector<std::uint8_t> reply((len[0] << 8) | len[1]);
-      if ((r.ec = co_await readFull(*conn, asio::buffer(reply)))) break;
+      if ((r.ec = co_await core::ReadFull(*conn, asio::buffer(reply)))) break;
       if (MessageId(reply.data(), reply.size()) != id) continue;
       r.ec = AnswerTexts(reply.data(), reply.size(), type, r.answers);
       break;

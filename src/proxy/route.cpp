@@ -1,6 +1,5 @@
 #include "proxy/route.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +12,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "edge/cloudflare.h"
+#include "platform/net.h"
 #include "proxy/request.h"
 #include "proxy/tunnel_link.h"
 #include "rules/china.h"
@@ -32,8 +32,9 @@ bool endsWithServiceDomain(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-ConnPtr direct(core::ConnPtr c) {
-  return c ? std::make_shared<Conn>(std::move(c), false) : nullptr;
+std::optional<Upstream> direct(core::ConnPtr c) {
+  if (!c) return std::nullopt;
+  return Upstream{std::move(c), false};
 }
 
 // A client that may not reach this machine: refuses `ip` when it is local.
@@ -58,22 +59,9 @@ bool onlyLocal(const resolver::HostIpsPtr& record, const std::string& host, cons
 }  // namespace
 
 std::vector<asio::ip::address> MachineAddresses() {
+  std::error_code ec;
   std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      out.emplace_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), sa->sin6_addr.s6_addr, b.size());
-      out.emplace_back(asio::ip::address_v6(b));
-    }
-  }
-  ::freeifaddrs(list);
+  for (const auto& a : platform::InterfaceAddresses(ec)) out.push_back(a.address);
   return out;
 }
 
@@ -110,19 +98,20 @@ RouteDeps RouteDeps::Default() {
 
 Router::Router(RouteDeps deps, RouteTimes times) : deps_(std::move(deps)), times_(times) {}
 
-asio::awaitable<ConnPtr> Router::tunnel(std::string target, core::ConnPtr client) {
+asio::awaitable<std::optional<Upstream>> Router::tunnel(std::string target, core::ConnPtr client) {
   auto c = co_await deps_.tunnelConn(std::move(target), 0, std::move(client));
-  if (!c) co_return nullptr;
-  co_return std::make_shared<Conn>(std::move(c), true);
+  if (!c) co_return std::nullopt;
+  co_return Upstream{std::move(c), true};
 }
 
-asio::awaitable<ConnPtr> Router::GetConnByHost(std::string host, std::string port,
-                                               resolver::HostIpsPtr record, core::ConnPtr client,
-                                               RouteOptions opt) {
+asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host, std::string port,
+                                                               resolver::HostIpsPtr record,
+                                                               core::ConnPtr client,
+                                                               RouteOptions opt) {
   host = LowerAscii(host);
   if (endsWithServiceDomain(host, deps_.serviceDomain())) {
     auto [ec, c] = co_await deps_.cdnConn(port, 100);
-    if (ec) co_return nullptr;
+    if (ec) co_return std::nullopt;
     co_return direct(std::move(c));
   }
 
@@ -131,7 +120,7 @@ asio::awaitable<ConnPtr> Router::GetConnByHost(std::string host, std::string por
     if (opt.own.empty()) opt.own = deps_.ownAddresses();
     if (auto ip = core::ParseIp(host); ip && IsLocalDestination(*ip, opt.own)) {
       util::WriteStrLog("proxy refused:", opt.peer, " -> ", target, " is this machine");
-      co_return nullptr;
+      co_return std::nullopt;
     }
   }
 
@@ -139,12 +128,12 @@ asio::awaitable<ConnPtr> Router::GetConnByHost(std::string host, std::string por
     if (!opt.allowLocal) co_return co_await systemDialChecked(host, port, opt);
     auto [ec, c] =
         co_await deps_.dialByAddr(core::Context::Background(), target, times_.systemDial);
-    if (ec || !c) co_return nullptr;
+    if (ec || !c) co_return std::nullopt;
     co_return direct(std::move(c));
   }
 
   switch (deps_.prsVal(host)) {
-    case rules::kReject: co_return nullptr;
+    case rules::kReject: co_return std::nullopt;
     case rules::kDirect:
       co_return co_await getDirectConn(core::Context::Background(), host, record, port, opt);
     case rules::kProxy: co_return co_await tunnel(target, client);
@@ -155,7 +144,7 @@ asio::awaitable<ConnPtr> Router::GetConnByHost(std::string host, std::string por
   if (!record) co_return co_await tunnel(target, client);
   auto set = record->Get();
   if (set->Ips.empty()) co_return co_await tunnel(target, client);
-  if (onlyLocal(record, host, port, opt)) co_return nullptr;
+  if (onlyLocal(record, host, port, opt)) co_return std::nullopt;
 
   // Domestic (or local) addresses only, or domestic ones among which none is
   // foreign, go direct.
@@ -172,11 +161,9 @@ asio::awaitable<ConnPtr> Router::GetConnByHost(std::string host, std::string por
   co_return co_await directAttempt(host, port, target, record, client, opt);
 }
 
-asio::awaitable<ConnPtr> Router::directAttempt(const std::string& host, const std::string& port,
-                                               const std::string& target,
-                                               const resolver::HostIpsPtr& record,
-                                               const core::ConnPtr& client,
-                                               const RouteOptions& opt) {
+asio::awaitable<std::optional<Upstream>> Router::directAttempt(
+    const std::string& host, const std::string& port, const std::string& target,
+    const resolver::HostIpsPtr& record, const core::ConnPtr& client, const RouteOptions& opt) {
   auto set = record->Get();
   std::shared_ptr<core::TcpConn> probed;
   for (const auto& a : set->Ips) {
@@ -251,19 +238,20 @@ asio::awaitable<ConnPtr> Router::directAttempt(const std::string& host, const st
   }
 
   auto stream = co_await tunnel(target, client);
-  if (!stream) co_return nullptr;
+  if (!stream) co_return std::nullopt;
   if (set->Min == 0) co_await deps_.learn(std::string(1, rules::kProxy) + host);
-  if (earlyLen > 0) co_await stream->Write(asio::buffer(early.data(), earlyLen));
+  if (earlyLen > 0) co_await stream->conn->Write(asio::buffer(early.data(), earlyLen));
   co_return stream;
 }
 
-asio::awaitable<ConnPtr> Router::getDirectConn(core::ContextPtr ctx, std::string host,
-                                               resolver::HostIpsPtr record, std::string port,
-                                               RouteOptions opt) {
+asio::awaitable<std::optional<Upstream>> Router::getDirectConn(core::ContextPtr ctx,
+                                                               std::string host,
+                                                               resolver::HostIpsPtr record,
+                                                               std::string port, RouteOptions opt) {
   if (!record) record = co_await deps_.ipByHost(host);
-  if (!record) co_return nullptr;
+  if (!record) co_return std::nullopt;
   if (!opt.allowLocal && opt.own.empty()) opt.own = deps_.ownAddresses();
-  if (onlyLocal(record, host, port, opt)) co_return nullptr;
+  if (onlyLocal(record, host, port, opt)) co_return std::nullopt;
   auto set = record->Get();
   auto unreachable = [](const std::error_code& ec) { return ec == std::errc::network_unreachable; };
   auto dial = [&](const resolver::hostIp& a,
@@ -276,7 +264,7 @@ asio::awaitable<ConnPtr> Router::getDirectConn(core::ContextPtr ctx, std::string
     if (refusedLocal(a.ip, opt)) continue;
     auto [ec, c] = co_await dial(a, times_.directFirst);
     if (!ec && c) co_return direct(std::move(c));
-    if (ctx->Err()) co_return nullptr;
+    if (ctx->Err()) co_return std::nullopt;
     if (core::IsTimeout(ec)) {
       timedOut.push_back(&a);
     } else if (!unreachable(ec)) {
@@ -286,46 +274,45 @@ asio::awaitable<ConnPtr> Router::getDirectConn(core::ContextPtr ctx, std::string
   for (const auto* a : timedOut) {
     auto [ec, c] = co_await dial(*a, times_.directSecond);
     if (!ec && c) co_return direct(std::move(c));
-    if (ctx->Err()) co_return nullptr;
+    if (ctx->Err()) co_return std::nullopt;
     if (!core::IsTimeout(ec) && !unreachable(ec)) {
       util::WriteStrLog("2cc:", std::to_string(a->C), " getDirectConn:", host, " ", ec.message());
       auto [ec2, c2] = co_await dial(*a, times_.directRetry);
       if (!ec2 && c2) co_return direct(std::move(c2));
     }
   }
-  co_return nullptr;
+  co_return std::nullopt;
 }
 
-asio::awaitable<ConnPtr> Router::systemDialChecked(const std::string& host, const std::string& port,
-                                                   const RouteOptions& opt) {
+asio::awaitable<std::optional<Upstream>> Router::systemDialChecked(const std::string& host,
+                                                                   const std::string& port,
+                                                                   const RouteOptions& opt) {
   auto ctx = core::Context::Background();
   std::vector<asio::ip::address> ips;
   if (auto literal = core::ParseIp(host)) {
     ips.push_back(*literal);
   } else {
     auto [ec, found] = co_await deps_.lookupHost(ctx, host, times_.systemDial);
-    if (ec || found.empty()) co_return nullptr;
+    if (ec || found.empty()) co_return std::nullopt;
     for (const auto& ip : found) {
       if (!IsLocalDestination(ip, opt.own)) ips.push_back(ip);
     }
     if (ips.empty()) {
       util::WriteStrLog("proxy refused:", opt.peer, " -> ", core::JoinHostPort(host, port),
                         " resolves to this machine");
-      co_return nullptr;
+      co_return std::nullopt;
     }
   }
   for (const auto& ip : ips) {
     auto [ec, c] = co_await deps_.dialByIp(ctx, ip, port, times_.systemDial);
     if (!ec && c) co_return direct(std::move(c));
   }
-  co_return nullptr;
+  co_return std::nullopt;
 }
 
-asio::awaitable<ConnPtr> Router::GetUdpProxyConn(std::string target, core::ConnPtr client) {
+asio::awaitable<core::ConnPtr> Router::GetUdpProxyConn(std::string target, core::ConnPtr client) {
   if (!deps_.hasServer()) co_return nullptr;
-  auto c = co_await deps_.tunnelConn(std::move(target), 1, std::move(client));
-  if (!c) co_return nullptr;
-  co_return std::make_shared<Conn>(std::move(c), true);
+  co_return co_await deps_.tunnelConn(std::move(target), 1, std::move(client));
 }
 
 Router& DefaultRouter() {
@@ -333,14 +320,14 @@ Router& DefaultRouter() {
   return *r;
 }
 
-asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
-                                       resolver::HostIpsPtr record, core::ConnPtr client,
-                                       RouteOptions opt) {
+asio::awaitable<std::optional<Upstream>> GetConnByHost(std::string host, std::string port,
+                                                       resolver::HostIpsPtr record,
+                                                       core::ConnPtr client, RouteOptions opt) {
   return DefaultRouter().GetConnByHost(std::move(host), std::move(port), std::move(record),
-                                       std::move(client), opt);
+                                       std::move(client), std::move(opt));
 }
 
-asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client) {
+asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client) {
   return DefaultRouter().GetUdpProxyConn(std::move(target), std::move(client));
 }
 

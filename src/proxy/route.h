@@ -8,14 +8,14 @@
 //
 //   auto up = co_await proxy::GetConnByHost("example.org", "443", nullptr, client);
 //   if (!up) { client->Close(); co_return; }        // refused or unreachable
-//   if (!up->P) core::Spawn(util::Remote2Local(client, up));
-//   co_await util::Local2Remote(client, up);
+//   co_await proxy::Relay(client, *up);
 //
 // `client` is the application's connection. Route selection may read the
 // bytes the application has already sent (the first-bytes probe) and write
 // the far end's first bytes to it; whatever it read is delivered upstream
-// before it returns. A tunnel stream (P) writes everything that arrives for
-// it straight into `client`, so the caller runs no remote-to-local relay.
+// before it returns. A tunnel stream (Upstream::tunnel) writes everything
+// that arrives for it straight into `client`, so the relay runs no
+// remote-to-local direction (upstream.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,42 +33,12 @@
 #include "core/context.h"
 #include "dialer/dialer.h"
 #include "dns/resolver.h"
+#include "proxy/upstream.h"
 #include "rules/proxy_mode.h"
 
 namespace proxy {
 
 namespace asio = boost::asio;
-
-// The upstream handed back by route selection. Every connection operation is
-// forwarded unchanged to the wrapped connection.
-class Conn final : public core::Conn {
- public:
-  Conn(core::ConnPtr inner, bool p) : P(p), inner_(std::move(inner)) {}
-
-  // True for a tunnel stream: it writes what arrives for it into the client
-  // connection by itself.
-  const bool P;
-  // The wrapped connection (a core::TcpConn for direct routes).
-  const core::ConnPtr& Inner() const { return inner_; }
-
-  asio::awaitable<core::IoResult> Read(asio::mutable_buffer buf) override {
-    return inner_->Read(buf);
-  }
-  asio::awaitable<core::IoResult> Write(asio::const_buffer buf) override {
-    return inner_->Write(buf);
-  }
-  void Close() override { inner_->Close(); }
-  core::Endpoint LocalAddr() const override { return inner_->LocalAddr(); }
-  core::Endpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(core::Deadline t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(core::Deadline t) override { inner_->SetWriteDeadline(t); }
-  void SetDeadline(core::Deadline t) override { inner_->SetDeadline(t); }
-  std::error_code CloseWrite() override { return inner_->CloseWrite(); }
-
- private:
-  core::ConnPtr inner_;
-};
-using ConnPtr = std::shared_ptr<Conn>;
 
 // Every duration of route selection, with production values.
 struct RouteTimes {
@@ -154,30 +125,30 @@ class Router {
   // name or an address literal (IPv6 without brackets); names are matched in
   // lower case. `record` is the caller's address record (address literals),
   // else null.
-  asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
-                                         resolver::HostIpsPtr record, core::ConnPtr client,
-                                         RouteOptions opt);
+  asio::awaitable<std::optional<Upstream>> GetConnByHost(std::string host, std::string port,
+                                                         resolver::HostIpsPtr record,
+                                                         core::ConnPtr client, RouteOptions opt);
   // A direct connection over all of the destination's addresses: a first
   // pass, then a longer second pass over the addresses that timed out.
-  asio::awaitable<ConnPtr> getDirectConn(core::ContextPtr ctx, std::string host,
-                                         resolver::HostIpsPtr record, std::string port,
-                                         RouteOptions opt);
+  asio::awaitable<std::optional<Upstream>> getDirectConn(core::ContextPtr ctx, std::string host,
+                                                         resolver::HostIpsPtr record,
+                                                         std::string port, RouteOptions opt);
   // A UDP tunnel stream to "host:port" whose replies are written into
   // `client`; null without a current server or when it was not opened.
-  asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
+  asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
 
   const RouteDeps& Deps() const { return deps_; }
 
  private:
-  asio::awaitable<ConnPtr> tunnel(std::string target, core::ConnPtr client);
-  asio::awaitable<ConnPtr> directAttempt(const std::string& host, const std::string& port,
-                                         const std::string& target,
-                                         const resolver::HostIpsPtr& record,
-                                         const core::ConnPtr& client, const RouteOptions& opt);
+  asio::awaitable<std::optional<Upstream>> tunnel(std::string target, core::ConnPtr client);
+  asio::awaitable<std::optional<Upstream>> directAttempt(
+      const std::string& host, const std::string& port, const std::string& target,
+      const resolver::HostIpsPtr& record, const core::ConnPtr& client, const RouteOptions& opt);
   // Clients not on this machine: a dial by the system resolver to the
   // addresses of `host` that are not local.
-  asio::awaitable<ConnPtr> systemDialChecked(const std::string& host, const std::string& port,
-                                             const RouteOptions& opt);
+  asio::awaitable<std::optional<Upstream>> systemDialChecked(const std::string& host,
+                                                             const std::string& port,
+                                                             const RouteOptions& opt);
 
   RouteDeps deps_;
   RouteTimes times_;
@@ -188,10 +159,10 @@ Router& DefaultRouter();
 
 // The same operations on DefaultRouter(); the TUN bridge and the local proxy
 // call these.
-asio::awaitable<ConnPtr> GetConnByHost(std::string host, std::string port,
-                                       resolver::HostIpsPtr record, core::ConnPtr client,
-                                       RouteOptions opt);
-asio::awaitable<ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
+asio::awaitable<std::optional<Upstream>> GetConnByHost(std::string host, std::string port,
+                                                       resolver::HostIpsPtr record,
+                                                       core::ConnPtr client, RouteOptions opt);
+asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
 
 // This machine's interface addresses (every interface, up or not), without
 // IPv6 scopes.

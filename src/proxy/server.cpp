@@ -23,17 +23,6 @@ namespace {
 const auto kToken = asio::as_tuple(asio::use_awaitable);
 using tcp = asio::ip::tcp;
 
-// Reads exactly buf.size() bytes.
-asio::awaitable<std::error_code> readFull(core::Conn& c, asio::mutable_buffer buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await c.Read(buf + got);
-    got += r.n;
-    if (got < buf.size() && r.ec) co_return r.ec;
-  }
-  co_return std::error_code{};
-}
-
 // The client side of an HTTP proxy request: what was read past the head
 // comes first. For an absolute-form request the stream is the rewritten head
 // and exactly the request's body; whatever the client sends after that is not
@@ -68,6 +57,7 @@ class RequestConn final : public core::Conn {
     return inner_->Write(buf);
   }
   void Close() override { inner_->Close(); }
+  void Reset() override { inner_->Reset(); }
   core::Endpoint LocalAddr() const override { return inner_->LocalAddr(); }
   core::Endpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
   void SetReadDeadline(core::Deadline t) override { inner_->SetReadDeadline(t); }
@@ -244,7 +234,7 @@ asio::awaitable<void> Listener::handleConn(
   // Two bytes tell the protocol and take no more than either sends first: a
   // SOCKS5 greeting has at least three, an HTTP request line far more.
   char start[2] = {};
-  if (co_await readFull(*client, asio::buffer(start))) {
+  if (co_await core::ReadFull(*client, asio::buffer(start))) {
     client->Close();
     co_return;
   }
@@ -273,7 +263,7 @@ asio::awaitable<bool> Listener::socks5Auth(core::Conn& client, bool offered, con
   for (;;) {
     up = ParseSocks5UserPass({buf, len});
     if (up.status != ParseStatus::needMore) break;
-    if (co_await readFull(client, asio::buffer(buf + len, up.size - len))) co_return false;
+    if (co_await core::ReadFull(client, asio::buffer(buf + len, up.size - len))) co_return false;
     len = up.size;
   }
   if (up.status != ParseStatus::ok) co_return false;
@@ -307,7 +297,7 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, st
       for (;;) {
         req = ParseSocks5Request({buf, len});
         if (req.status != ParseStatus::needMore) break;
-        if (co_await readFull(*client, asio::buffer(buf + len, req.size - len))) break;
+        if (co_await core::ReadFull(*client, asio::buffer(buf + len, req.size - len))) break;
         len = req.size;
       }
       if (req.status != ParseStatus::ok || req.command != kSocksConnect) break;
@@ -327,10 +317,11 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, st
       auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record, client,
                                                std::move(who.route));
       if (!up) break;
-      co_await relay(std::move(client), std::move(up));
+      co_await Relay(std::move(client), std::move(*up), config_.times.relay);
       co_return;
     }
-    if (g.size > sizeof buf || co_await readFull(*client, asio::buffer(buf + len, g.size - len))) {
+    if (g.size > sizeof buf ||
+        co_await core::ReadFull(*client, asio::buffer(buf + len, g.size - len))) {
       break;
     }
     len = g.size;
@@ -398,23 +389,7 @@ asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client,
     client->Close();
     co_return;
   }
-  co_await relay(std::move(side), std::move(up));
-}
-
-asio::awaitable<void> Listener::relay(core::ConnPtr client, ConnPtr up) {
-  if (up->P) {
-    co_await util::Local2Remote(std::move(client), std::move(up), config_.times.relay);
-    co_return;
-  }
-  auto tcpClient = std::dynamic_pointer_cast<core::TcpConn>(client);
-  auto tcpUp = std::dynamic_pointer_cast<core::TcpConn>(up->Inner());
-  if (tcpClient && tcpUp) {
-    co_await util::RelayTcp(std::move(tcpClient), std::move(tcpUp), config_.times.relay);
-    co_return;
-  }
-  core::Spawn(co_await asio::this_coro::executor,
-              util::Remote2Local(client, up, config_.times.relay));
-  co_await util::Local2Remote(std::move(client), std::move(up), config_.times.relay);
+  co_await Relay(std::move(side), std::move(*up), config_.times.relay);
 }
 
 ServerSetup SetupFromSettings(const util::Settings& s) {

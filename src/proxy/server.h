@@ -121,7 +121,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::awaitable<bool> socks5Auth(core::Conn& client, bool offered, const Client& who);
   asio::awaitable<void> httpProxy(std::shared_ptr<core::TcpConn> client, std::string_view start,
                                   Client who);
-  asio::awaitable<void> relay(core::ConnPtr client, ConnPtr up);
   // A destination address this client may not reach (logged).
   bool refusedHere(const Target& t, const Client& who) const;
   void logLimit(const asio::ip::address& peer, const char* why);

@@ -397,8 +397,9 @@ asio::awaitable<void> websocketConn::writeLoop() {
     lastPing = t;
     if (lpt.load() >= lastPing) continue;
     blocking = true;
-    for (int round = 0; round < T.PongRounds; ++round) {
-      bool pong = false;
+    const std::int64_t firstPing = lastPing;
+    bool pong = false;
+    for (int round = 0; round < T.PongRounds && !pong; ++round) {
       for (int i = 0; i < T.PongPolls && !pong; ++i) {
         if (!co_await sleep(T.PongPoll)) co_return;
         pong = lpt.load() >= lastPing;
@@ -415,10 +416,21 @@ asio::awaitable<void> websocketConn::writeLoop() {
         co_return;
       }
       moveToSlow();
+      if (round + 1 == T.PongRounds) break;
       t = NowNs();
       lastPing = t;
       queuePing();
       if (c) co_return;
+    }
+    if (!pong) {
+      // Every round of pings went unanswered: the server or the path to it
+      // is gone, whatever the socket says. Its streams are cut short, and
+      // their applications are told so rather than left waiting for data
+      // that will not come.
+      util::WriteStrLog(conn->RemoteAddr().String(), " lost: no pong for ",
+                        secondsText(NowNs() - firstPing), "s c:", std::to_string(cc.load()));
+      Close();
+      co_return;
     }
   }
 }

@@ -58,7 +58,8 @@ class localConn final : public core::Conn, public std::enable_shared_from_this<l
   // Closes because the server ended the stream; what it sent before still
   // reaches the application.
   void closeByServer();
-  // Closes because its session closed; as closeByServer, but no frame goes out.
+  // Closes because its session closed under it: what is queued is dropped
+  // and the application's connection reset; no frame goes out.
   void closeWithSession();
   // The reader: queues a data payload for the application. False when the
   // queue has no room for it.
@@ -67,11 +68,16 @@ class localConn final : public core::Conn, public std::enable_shared_from_this<l
   // takes data (see TunnelTimes::StreamStall) and queues the payload. False
   // when it stalled; the reader then resets the stream.
   asio::awaitable<bool> deliverWhenRoom(std::span<const std::byte> payload);
-  // Ends the stream with a reset of the application's connection.
+  // Ends the stream with a reset of the application's connection and a
+  // close request to the server.
   void reset();
   // Sends the open request and waits for the answer. The stream when opened;
-  // `final` when no other session is to be tried.
+  // `final` when no other session is to be tried. With a deadline the wait
+  // ends there at the latest; a wait cut short by it does not mark the
+  // session slow.
   asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> connect(bool udp);
+  asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> connect(bool udp,
+                                                                       core::Deadline giveUp);
   // Frees the slot if it still holds this stream; with `quarantine` the id
   // is not handed out again until the server has been quiet about it.
   void recycleId(bool quarantine = false);
@@ -92,7 +98,7 @@ class localConn final : public core::Conn, public std::enable_shared_from_this<l
     util::bytesPool::Buffer buf;
     std::size_t used = 0;
   };
-  enum class Ending { caller, server, session };
+  enum class Ending { caller, reset, server, session };
   void end(Ending how);
   // The writer task: empties the queue into `oc`, then ends.
   asio::awaitable<void> drain();
@@ -239,7 +245,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local);
   // Opens a session to the current server and lists it; null on failure.
+  // With a deadline, neither the connection nor the upgrade's answer is
+  // waited for past it.
   asio::awaitable<std::shared_ptr<websocketConn>> newWebsocketConn();
+  asio::awaitable<std::shared_ptr<websocketConn>> newWebsocketConn(core::Deadline giveUp);
 
   // Under the allocation lock: the least busy fast session below `limit`
   // streams (closing sessions of other servers on the way) and a slot in it.
@@ -264,6 +273,12 @@ class Registry : public std::enable_shared_from_this<Registry> {
   asio::any_io_executor ex;
 
  private:
+  // newWebsocketConn; `reached` says whether a connection to the server was
+  // made (whatever became of the upgrade).
+  asio::awaitable<std::shared_ptr<websocketConn>> openSession(core::Deadline giveUp, bool& reached);
+  // The opener's connection, waited for until `giveUp` at most.
+  asio::awaitable<ConnResult> openBefore(std::shared_ptr<const CdnInfo> cur, core::Deadline giveUp);
+
   core::Published<std::shared_ptr<const CdnInfo>> current_;
   core::Published<std::string> query_;
   std::atomic<std::int64_t> pingNs_;

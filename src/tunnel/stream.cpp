@@ -10,7 +10,6 @@
 
 #include "core/error.h"
 #include "core/runtime.h"
-#include "core/tcp_conn.h"
 #include "tunnel/frame.h"
 #include "tunnel/session.h"
 #include "tunnel/upgrade.h"
@@ -57,23 +56,22 @@ asio::awaitable<core::IoResult> localConn::Write(asio::const_buffer buf) {
 void localConn::Close() { end(Ending::caller); }
 void localConn::closeByServer() { end(Ending::server); }
 void localConn::closeWithSession() { end(Ending::session); }
-
-void localConn::reset() {
-  if (closed()) return;
-  if (auto tcp = std::dynamic_pointer_cast<core::TcpConn>(oc)) tcp->SetLingerZero();
-  end(Ending::caller);
-}
+void localConn::reset() { end(Ending::reset); }
 
 // The caller's close drops what is queued and closes its connection at once.
-// When the server or the session ended the stream, what arrived before still
-// goes out, within EndDrain, and then the connection closes. The id is kept
-// out of use after the caller's close only: after the server's end it sends
-// nothing more for it, and a closed session is never used again.
+// When the server ended the stream, what arrived before still goes out,
+// within EndDrain, and then the connection closes: the application sees the
+// end the server sent. When the session ended under the stream (the server
+// went away, the network dropped, pongs stopped coming, another server was
+// chosen), the stream was cut short: the application's connection is reset,
+// so that it cannot take what it got for the whole transfer. The id is kept
+// out of use after the client's own end only: after the server's end it
+// sends nothing more for it, and a closed session is never used again.
 void localConn::end(Ending how) {
   if (c.exchange(true)) return;
   if (how == Ending::server) byServer_ = true;
   bool closeNow = true;
-  if (how == Ending::caller) {
+  if (how != Ending::server) {
     dropQueue();
   } else {
     std::lock_guard lock(qmu_);
@@ -83,9 +81,14 @@ void localConn::end(Ending how) {
       oc->SetWriteDeadline(core::SteadyClock::now() + ws->reg->times.EndDrain);
     }
   }
-  if (closeNow) oc->Close();
+  if (how == Ending::reset || how == Ending::session) {
+    oc->Reset();
+  } else if (closeNow) {
+    oc->Close();
+  }
   const bool sessionOpen = !ws->closed();
-  ws->freeSlot(id, this, how == Ending::caller, sessionOpen);
+  const bool byClient = how == Ending::caller || how == Ending::reset;
+  ws->freeSlot(id, this, byClient, sessionOpen);
   if (sessionOpen && how != Ending::session) ws->queueClose(id);
   ended_.close();
   room_.try_send(boost::system::error_code{});
@@ -246,6 +249,11 @@ localConn::State localConn::state() {
 void localConn::recycleId(bool quarantine) { ws->freeSlot(id, this, quarantine, false); }
 
 asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> localConn::connect(bool isUdp) {
+  return connect(isUdp, core::kNoDeadline);
+}
+
+asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> localConn::connect(
+    bool isUdp, core::Deadline giveUp) {
   auto self = shared_from_this();
   auto ec = co_await ws->writeData(isUdp ? frame::kOpenUdp : frame::kOpenTcp, id,
                                    {reinterpret_cast<const std::byte*>(h.data()), h.size()});
@@ -253,7 +261,18 @@ asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> localConn::connect(
     recycleId();
     co_return std::pair{nullptr, false};
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, ws->reg->times.OpenWait);
+  // The caller's deadline may come before the session has had its full
+  // OpenWait: then the session is not blamed for the silence.
+  auto wait = ws->reg->times.OpenWait;
+  bool cut = false;
+  if (giveUp != core::kNoDeadline) {
+    const auto left = giveUp - core::SteadyClock::now();
+    if (left < wait) {
+      wait = std::max(left, core::SteadyClock::duration::zero());
+      cut = true;
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   co_await (cc_.async_receive(kToken) || timer.async_wait(kToken));
   State st;
   std::string reason;
@@ -273,6 +292,7 @@ asio::awaitable<std::pair<std::shared_ptr<localConn>, bool>> localConn::connect(
       // The server may still answer, and open it: the id stays out of use
       // until it has been quiet, and a late frame draws a close request.
       recycleId(true);
+      if (cut) co_return std::pair{nullptr, false};
       util::WriteStrLog(h, " server timeout [", ws->conn->RemoteAddr().String(), "|",
                         std::to_string(ws->getConnCount()), "] reconnecting... ");
       ws->moveToSlow();
@@ -321,14 +341,60 @@ std::shared_ptr<localConn> Registry::allocateStream(int limit, core::ConnPtr loc
   return best ? best->allocate(std::move(local), dest, udp) : nullptr;
 }
 
+asio::awaitable<ConnResult> Registry::openBefore(std::shared_ptr<const CdnInfo> cur,
+                                                 core::Deadline giveUp) {
+  if (giveUp == core::kNoDeadline) {
+    co_return co_await opener(cur->Url, cur->Cdn, cur->Host);
+  }
+  // The opener cannot be interrupted: it runs in a task of its own, and what
+  // it brings after the deadline is closed.
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& e) : ch(e, 1) {}
+    std::mutex mu;
+    bool gaveUp = false;
+    core::Channel<ConnResult> ch;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<Wait>(executor);
+  auto run = [](Opener open, std::shared_ptr<const CdnInfo> rec,
+                std::shared_ptr<Wait> w) -> asio::awaitable<void> {
+    ConnResult r = co_await open(rec->Url, rec->Cdn, rec->Host);
+    std::lock_guard lock(w->mu);
+    if (w->gaveUp || !w->ch.try_send(boost::system::error_code{}, r)) {
+      if (r.second) r.second->Close();
+    }
+  };
+  core::Spawn(executor, run(opener, cur, wait));
+  asio::steady_timer timer(executor, giveUp);
+  auto got = co_await (wait->ch.async_receive(kToken) || timer.async_wait(kToken));
+  if (got.index() == 0) co_return std::get<1>(std::get<0>(got));
+  std::lock_guard lock(wait->mu);
+  wait->gaveUp = true;
+  ConnResult late{core::Errc::timeout, nullptr};
+  wait->ch.try_receive([&late](boost::system::error_code, ConnResult r) { late = std::move(r); });
+  co_return late;
+}
+
 asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn() {
+  return newWebsocketConn(core::kNoDeadline);
+}
+
+asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn(core::Deadline giveUp) {
+  bool reached = false;
+  co_return co_await openSession(giveUp, reached);
+}
+
+asio::awaitable<std::shared_ptr<websocketConn>> Registry::openSession(core::Deadline giveUp,
+                                                                      bool& reached) {
+  reached = false;
   auto cur = Current();
   if (!cur) co_return nullptr;
-  auto [ec, conn] = co_await opener(cur->Url, cur->Cdn, cur->Host);
+  auto [ec, conn] = co_await openBefore(cur, giveUp);
   if (ec || !conn) {
     util::WriteStrLog("newConn getTlsConn:", ec ? ec.message() : std::string("no connection"));
     co_return nullptr;
   }
+  reached = true;
   auto buf = util::TunnelPool().Borrow();
   {
     thread_local std::minstd_rand rng{std::random_device{}()};
@@ -347,7 +413,9 @@ asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn() {
   std::size_t got = 0, headEnd = std::string::npos;
   // One bound for the whole answer: a server that sends it a byte at a time
   // must not hold the opener longer than one that sends nothing.
-  conn->SetReadDeadline(core::SteadyClock::now() + times.UpgradeRead);
+  auto readBy = core::SteadyClock::now() + times.UpgradeRead;
+  if (giveUp != core::kNoDeadline) readBy = std::min(readBy, giveUp);
+  conn->SetReadDeadline(readBy);
   for (;;) {
     auto r = co_await conn->Read(asio::buffer(buf.data() + got, buf.size() - got));
     if (r.ec) {
@@ -386,27 +454,37 @@ asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn() {
 asio::awaitable<ConnResult> Registry::getProxyConnWs3(std::string dest, bool udp,
                                                       core::ConnPtr local) {
   if (!Current()) co_return ConnResult{Errc::no_server, nullptr};
+  // One bound for the whole call: opening sessions and waiting for answers
+  // included, so a server that takes connections and then says nothing
+  // holds no caller past it.
+  const auto giveUp = core::SteadyClock::now() + times.SlotWait;
   if (auto s = allocateStream(kSpreadLimit, local, dest, udp)) {
-    auto [st, final] = co_await s->connect(udp);
+    auto [st, final] = co_await s->connect(udp, giveUp);
     if (st) co_return ConnResult{{}, st};
     if (final) co_return ConnResult{Errc::refused, nullptr};
   }
-  const auto giveUp = core::SteadyClock::now() + times.SlotWait;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (core::SteadyClock::now() >= giveUp) co_return ConnResult{Errc::gave_up, nullptr};
     auto tokens = *tokens_.Load();
     if (tokens && tokens->TryTake()) {
+      const auto taken = core::SteadyClock::now();
+      bool reached = false;
+      auto session = co_await openSession(giveUp, reached);
       // The token goes back to the queue it came from, even if another
-      // server has become current meanwhile.
+      // server has become current meanwhile. An opening that reached no
+      // server opened nothing and gives its token back soon, so that a
+      // server that was down takes new sessions again as soon as it is back,
+      // not after failed tries used the budget up; one that reached the
+      // server costs the full TokenReturn.
+      const auto back = reached ? times.TokenReturn : times.RetryOpen;
       auto giveBack = [](std::shared_ptr<TokenQueue> q,
                          std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
         co_await t->async_wait(kToken);
         q->Put();
       };
-      auto timer = std::make_shared<asio::steady_timer>(ex, times.TokenReturn);
+      auto timer = std::make_shared<asio::steady_timer>(ex, taken + back);
       core::Spawn(ex, giveBack(tokens, timer));
-      auto session = co_await newWebsocketConn();
       if (!session) continue;
       std::shared_ptr<localConn> s;
       {
@@ -414,7 +492,7 @@ asio::awaitable<ConnResult> Registry::getProxyConnWs3(std::string dest, bool udp
         s = session->allocate(local, dest, udp);
       }
       if (!s) continue;
-      auto [st, final] = co_await s->connect(udp);
+      auto [st, final] = co_await s->connect(udp, giveUp);
       if (st) co_return ConnResult{{}, st};
       if (final) co_return ConnResult{Errc::refused, nullptr};
       continue;
@@ -423,7 +501,7 @@ asio::awaitable<ConnResult> Registry::getProxyConnWs3(std::string dest, bool udp
     co_await tick.async_wait(kToken);
     auto s = allocateStream(kSlots, local, dest, udp);
     if (!s) continue;
-    auto [st, final] = co_await s->connect(udp);
+    auto [st, final] = co_await s->connect(udp, giveUp);
     if (st) co_return ConnResult{{}, st};
     if (final) co_return ConnResult{Errc::refused, nullptr};
   }

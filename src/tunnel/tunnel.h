@@ -49,14 +49,21 @@ struct TunnelTimes {
   Duration PongWait = std::chrono::seconds(1);
   Duration PongPoll = std::chrono::seconds(1);
   int PongPolls = 10;
+  // After PongRounds rounds without a pong the session is lost: it closes,
+  // and its streams are reset.
   int PongRounds = 30;
   // How long an opener waits for the server's answer to an open request.
   Duration OpenWait = std::chrono::seconds(60);
   // A session-opening token comes back this long after it was taken.
   Duration TokenReturn = std::chrono::seconds(60);
+  // ... or this long, when the opening reached no server (refused, timed
+  // out or failed before the connection stood): nothing was opened, and a
+  // server that comes back gets new sessions within about this time.
+  Duration RetryOpen = std::chrono::seconds(1);
   // Rescan interval of an opener waiting for a session slot.
   Duration Tick = std::chrono::milliseconds(10);
-  // Bound on the whole wait of an opener for a session slot.
+  // Bound on the whole wait of an opener for a stream: finding or opening a
+  // session and the server's answer to the open request.
   Duration SlotWait = std::chrono::seconds(60);
   // A stream id the client closed is not handed out again until no frame
   // for it has arrived for this long. The server stops sending for an id
@@ -101,7 +108,7 @@ Opener DefaultOpener();
 enum class Errc {
   no_server = 1,  // no current server
   refused,        // the server refused the stream; the reason is in the run log
-  gave_up,        // no session slot within SlotWait
+  gave_up,        // no stream within SlotWait
   bad_upgrade,    // the server did not switch protocols
   too_long,       // a datagram longer than one frame
 };
@@ -134,8 +141,10 @@ class Tunnel {
   // the current server: TCP, or UDP with one datagram per Write. The server's
   // data for the stream is written into `local`; the caller writes its data
   // to the returned connection and closes it when done. Fails with
-  // Errc::no_server, Errc::refused, Errc::gave_up. `local` is closed only when
-  // the returned stream closes; on failure it stays with the caller.
+  // Errc::no_server, Errc::refused, Errc::gave_up (nothing within SlotWait).
+  // `local` is closed only when the returned stream closes, and reset
+  // (core::Conn::Reset) when the stream is cut short: its session was lost
+  // or the application stopped reading. On failure it stays with the caller.
   asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local);
 
   // Sessions in the fast and slow lists, for diagnostics and tests.

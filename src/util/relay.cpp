@@ -1,4 +1,5 @@
 #include "util/relay.h"
+#include "core/sleep.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/runtime.h"
 #include "util/bytes_pool.h"
 
 namespace util {
@@ -44,11 +46,6 @@ asio::awaitable<End> copy(core::Conn& from, core::Conn& to, const RelayTimes& ti
     }
     if (rerr) co_return core::IsEof(rerr) ? End::eof : End::readError;
   }
-}
-
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer wait(co_await asio::this_coro::executor, d);
-  co_await wait.async_wait(kToken);
 }
 
 // ---- splice ----
@@ -247,13 +244,13 @@ asio::awaitable<void> Local2Remote(core::ConnPtr local, core::ConnPtr remote, Re
   if (end == End::eof && !remote->CloseWrite()) {
     // A direct connection closes abortively, which would drop what has not
     // been sent yet: end the stream first and close after the wait.
-    co_await sleepFor(times.closeWait);
+    co_await core::SleepFor(times.closeWait);
     remote->Close();
     local->Close();
     co_return;
   }
   remote->Close();
-  co_await sleepFor(times.closeWait);
+  co_await core::SleepFor(times.closeWait);
   local->Close();
 }
 
@@ -300,6 +297,25 @@ asio::awaitable<void> RelayTcp(std::shared_ptr<core::TcpConn> local,
   }
   // Otherwise spliceDown closes both when the remote side ends.
   co_await down->done.async_receive(kToken);
+}
+
+asio::awaitable<void> Relay(core::ConnPtr local, core::ConnPtr remote, RelayTimes times) {
+  auto nativeLocal = local->NativeSocket();
+  auto nativeRemote = remote->NativeSocket();
+  if (nativeLocal && nativeRemote) {
+    co_await RelayTcp(std::move(nativeLocal), std::move(nativeRemote), times);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto down = std::make_shared<core::Signal>(ex, 1);
+  auto remote2Local = [](core::ConnPtr local, core::ConnPtr remote, RelayTimes times,
+                         std::shared_ptr<core::Signal> done) -> asio::awaitable<void> {
+    co_await Remote2Local(std::move(local), std::move(remote), times);
+    done->try_send(boost::system::error_code{});
+  };
+  core::Spawn(ex, remote2Local(local, remote, times, down));
+  co_await Local2Remote(std::move(local), std::move(remote), times);
+  co_await down->async_receive(kToken);
 }
 
 }  // namespace util

@@ -1,5 +1,5 @@
-// The two relay loops between a local connection and its upstream, and the
-// zero-copy relay of two plain TCP connections.
+// The relay of a local connection and its upstream in both directions, its
+// two loops, and the zero-copy relay of two plain TCP connections.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,5 +38,12 @@ boost::asio::awaitable<void> Remote2Local(core::ConnPtr local, core::ConnPtr rem
 // and the pair ends when the remote side ends.
 boost::asio::awaitable<void> RelayTcp(std::shared_ptr<core::TcpConn> local,
                                       std::shared_ptr<core::TcpConn> remote, RelayTimes times = {});
+
+// Both directions between a local connection and its upstream, until both
+// have ended: with RelayTcp when both are carried by plain kernel TCP sockets
+// (Conn::NativeSocket), else with the two loops above, remote → local in a
+// second task. Either way with the same deadlines and close order.
+boost::asio::awaitable<void> Relay(core::ConnPtr local, core::ConnPtr remote,
+                                   RelayTimes times = {});
 
 }  // namespace util

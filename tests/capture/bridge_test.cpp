@@ -20,8 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/direct_udp_conn.h"
 #include "capture/kernel_tcp.h"
-#include "capture/udp_conn.h"
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/tcp_conn.h"
@@ -162,8 +162,8 @@ struct World {
   std::mutex mu;
   std::vector<std::string> ruleAsks, nameAsks, tunnelAsks, routeAsks;
   std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>();
-  std::function<asio::awaitable<std::optional<tun2socks::Upstream>>(std::string, std::string,
-                                                                    core::ConnPtr)>
+  std::function<asio::awaitable<std::optional<proxy::Upstream>>(std::string, std::string,
+                                                                core::ConnPtr)>
       route;
 
   tun2socks::BridgeDeps deps() {
@@ -197,9 +197,9 @@ struct World {
       if (tunnelHangs) co_await sleepFor(1h);
       co_return tunnelUp ? tunnel : nullptr;
     };
-    d.GetConnByHost =
-        [this](std::string host, std::string port,
-               core::ConnPtr local) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+    d.GetConnByHost = [this](
+                          std::string host, std::string port,
+                          core::ConnPtr local) -> asio::awaitable<std::optional<proxy::Upstream>> {
       {
         std::lock_guard lock(mu);
         routeAsks.push_back(host + " " + port);
@@ -603,7 +603,7 @@ TEST(BridgeTcp, RoutesByNameAndRelaysBothWays) {
     asio::ip::tcp::acceptor acc(ex, {ip("127.0.0.1"), 0});
     // Route selection answers with a direct connection to an echo peer.
     w.route = [&acc](std::string, std::string,
-                     core::ConnPtr) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+                     core::ConnPtr) -> asio::awaitable<std::optional<proxy::Upstream>> {
       auto pair = co_await tcpPair(acc, {});
       auto peer = pair.local;
       auto echo = [](core::ConnPtr c) -> asio::awaitable<void> {
@@ -617,7 +617,7 @@ TEST(BridgeTcp, RoutesByNameAndRelaysBothWays) {
         c->Close();
       };
       asio::co_spawn(co_await asio::this_coro::executor, echo(peer), asio::detached);
-      co_return tun2socks::Upstream{pair.app, false};
+      co_return proxy::Upstream{pair.app, false};
     };
     tun2socks::Bridge bridge(w.deps(), shortTimes());
     auto fake = w.table.getIpbyDm("site.example");
@@ -679,7 +679,7 @@ TEST(BridgeTcp, DirectKernelSocketsCarryWholeStreamsAcrossAHalfClose) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acc(ex, {ip("127.0.0.1"), 0});
     w.route = [&acc, seen](std::string, std::string,
-                           core::ConnPtr) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+                           core::ConnPtr) -> asio::awaitable<std::optional<proxy::Upstream>> {
       auto pair = co_await tcpPair(acc, {});
       auto serve = [](core::ConnPtr c, std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
         seen->upstreamGot = co_await readStream(*c);
@@ -687,7 +687,7 @@ TEST(BridgeTcp, DirectKernelSocketsCarryWholeStreamsAcrossAHalfClose) {
         c->Close();
       };
       asio::co_spawn(co_await asio::this_coro::executor, serve(pair.local, seen), asio::detached);
-      co_return tun2socks::Upstream{std::make_shared<proxy::Conn>(pair.app, false), false};
+      co_return proxy::Upstream{pair.app, false};
     };
     tun2socks::Bridge bridge(w.deps(), shortTimes());
     asio::ip::tcp::socket client(ex);
@@ -695,7 +695,7 @@ TEST(BridgeTcp, DirectKernelSocketsCarryWholeStreamsAcrossAHalfClose) {
     auto [aerr, server] = co_await acc.async_accept(kToken);
     EXPECT_FALSE(cerr || aerr);
     auto app = core::TcpConn::Make(std::move(client));
-    core::ConnPtr local = std::make_shared<tun2socks::natConn>(
+    core::ConnPtr local = std::make_shared<tun2socks::KernelTcpConn>(
         core::TcpConn::Make(std::move(server)), core::Endpoint{ip("203.0.113.9"), 443},
         core::Endpoint{ip("10.0.0.2"), 40000});
     // As the stack runs a handler: the connection is closed once it returns.
@@ -761,9 +761,8 @@ TEST(BridgeTcp, LiveConnectionKeepsItsFakeAddress) {
     // The first connection waits in route selection until let go.
     auto letGo = std::make_shared<core::Signal>(ex, 1);
     auto waiting = std::make_shared<std::atomic<bool>>(false);
-    w.route = [letGo, waiting](
-                  std::string, std::string,
-                  core::ConnPtr) -> asio::awaitable<std::optional<tun2socks::Upstream>> {
+    w.route = [letGo, waiting](std::string, std::string,
+                               core::ConnPtr) -> asio::awaitable<std::optional<proxy::Upstream>> {
       if (!waiting->exchange(true)) co_await letGo->async_receive(kToken);
       co_return std::nullopt;
     };
@@ -799,12 +798,12 @@ TEST(BridgeTcp, LiveConnectionKeepsItsFakeAddress) {
 // Datagrams that pile up arrive whole, in order, one per Read, whichever way
 // they were read (one at a time, or several ahead once the flow is busy); one
 // longer than the buffer is cut to it.
-TEST(UdpConn, BurstsArriveWholeAndInOrder) {
+TEST(DirectUdpConn, BurstsArriveWholeAndInOrder) {
   RunIo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket server(ex, asio::ip::udp::endpoint(ip("127.0.0.1"), 0));
     auto [ec, c] =
-        tun2socks::UdpConn::Dial(ex, server.local_endpoint(), std::optional(ip("127.0.0.1")));
+        tun2socks::DirectUdpConn::Dial(ex, server.local_endpoint(), std::optional(ip("127.0.0.1")));
     EXPECT_FALSE(ec);
     if (!c) co_return;
     const asio::ip::udp::endpoint to(c->LocalAddr().ip, c->LocalAddr().port);
@@ -841,12 +840,13 @@ TEST(UdpConn, BurstsArriveWholeAndInOrder) {
   });
 }
 
-TEST(UdpConn, OneDatagramPerCallAndReadDeadline) {
+TEST(DirectUdpConn, OneDatagramPerCallAndReadDeadline) {
   RunIo([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Echo server(ex);
     asio::co_spawn(ex, server.serve(), asio::detached);
-    auto [ec, c] = tun2socks::UdpConn::Dial(ex, {ip("127.0.0.1"), server.port()}, ip("127.0.0.1"));
+    auto [ec, c] =
+        tun2socks::DirectUdpConn::Dial(ex, {ip("127.0.0.1"), server.port()}, ip("127.0.0.1"));
     EXPECT_FALSE(ec);
     if (!c) co_return;
     EXPECT_EQ(c->LocalAddr().ip, ip("127.0.0.1"));
@@ -866,7 +866,8 @@ TEST(UdpConn, OneDatagramPerCallAndReadDeadline) {
     auto r4 = co_await c->Read(asio::buffer(buf));
     EXPECT_TRUE(core::IsClosed(r4.ec));
     // A family mismatch between bind and destination fails, not silently.
-    auto [ec6, c6] = tun2socks::UdpConn::Dial(ex, {ip("::1"), server.port()}, ip("127.0.0.1"));
+    auto [ec6, c6] =
+        tun2socks::DirectUdpConn::Dial(ex, {ip("::1"), server.port()}, ip("127.0.0.1"));
     EXPECT_TRUE(ec6);
     server.sock.close();
   });

@@ -204,14 +204,14 @@ struct TcpPath {
 struct Direct {
   std::shared_ptr<vpn::NativeTun> tun;
   std::shared_ptr<iobased::Endpoint> ep;
-  std::shared_ptr<tun2socks::Stack> stack;
-  explicit Direct(tun2socks::StackOptions opts) {
+  std::shared_ptr<tun2socks::PacketDispatcher> stack;
+  explicit Direct(tun2socks::CaptureOptions opts) {
     tun = makeTun();
     if (!tun) return;
     auto [eerr, e] = iobased::Endpoint::New(tun, tun->Mtu(), 0);
     EXPECT_FALSE(eerr);
     ep = e;
-    auto [serr, s] = tun2socks::NewStack(ep, std::move(opts));
+    auto [serr, s] = tun2socks::OpenCapture(ep, std::move(opts));
     EXPECT_FALSE(serr) << serr.message();
     stack = s;
     routeIpv6(tun->InterfaceName());
@@ -230,8 +230,8 @@ void raiseFdLimit() {
   ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
-tun2socks::StackOptions shortTimes() {
-  tun2socks::StackOptions opts;
+tun2socks::CaptureOptions shortTimes() {
+  tun2socks::CaptureOptions opts;
   opts.sweepInterval = 100ms;
   opts.natTimes.timeWait = 1s;
   opts.natTimes.resetLinger = 200ms;
@@ -240,8 +240,8 @@ tun2socks::StackOptions shortTimes() {
 }
 
 // Waits until the kernel path holds no connection and no table entry.
-tun2socks::StackCounts settle() {
-  tun2socks::StackCounts c;
+tun2socks::CaptureCounts settle() {
+  tun2socks::CaptureCounts c;
   for (int i = 0; i < 300; ++i) {
     c = tun2socks::Counts();
     if (c.natEntries == 0 && c.kernelConns == 0 && c.inFlight == 0) break;
@@ -469,12 +469,13 @@ TEST_F(CaptureSandbox, InFlightLimitDropsFurtherSyns) {
   auto tun = makeTun();
   ASSERT_TRUE(tun);
   Gate gate;
-  tun2socks::StackOptions opts;
+  tun2socks::CaptureOptions opts;
   opts.maxInFlight = 2;
-  opts.handleTCP = [&gate](core::ConnPtr) { return gate.Hold(); };
+  opts.handlers = std::make_shared<const tun2socks::Handlers>(
+      tun2socks::Handlers{.tcp = [&gate](core::ConnPtr) { return gate.Hold(); }, .udp = {}});
   auto [eerr, ep] = iobased::Endpoint::New(tun, 1500, 0);
   ASSERT_FALSE(eerr);
-  auto [serr, stack] = tun2socks::NewStack(ep, opts);
+  auto [serr, stack] = tun2socks::OpenCapture(ep, opts);
   ASSERT_FALSE(serr) << serr.message();
 
   int a = dial("203.0.113.1", 80), b = dial("203.0.113.2", 80);
@@ -545,7 +546,8 @@ TEST_F(CaptureSandbox, NoLeaksAfterManyShortConnections) {
     {
       auto opts = shortTimes();
       opts.kernelTcp = kernel;
-      opts.handleTCP = [](core::ConnPtr c) { return writeText(c, "ok"); };
+      opts.handlers = std::make_shared<const tun2socks::Handlers>(tun2socks::Handlers{
+          .tcp = [](core::ConnPtr c) { return writeText(c, "ok"); }, .udp = {}});
       Direct run(opts);
       ASSERT_TRUE(run.stack);
       std::atomic<int> ok{0};
@@ -565,7 +567,7 @@ TEST_F(CaptureSandbox, NoLeaksAfterManyShortConnections) {
       EXPECT_EQ(ok.load(), kConnections);
       // Every connection ends: nothing in flight, no lwIP pcb but those in
       // TIME-WAIT, no table entry after the table's TIME-WAIT.
-      tun2socks::StackCounts c;
+      tun2socks::CaptureCounts c;
       for (int i = 0; i < 300; ++i) {
         c = tun2socks::Counts();
         if (c.tcpActive == 0 && c.inFlight == 0 && c.natEntries == 0 && c.kernelConns == 0) break;
@@ -787,7 +789,8 @@ TEST_F(CaptureSandbox, ThousandLongConnectionsLeaveNothingBehind) {
   raiseFdLimit();
   constexpr int kConns = 1000;
   auto opts = shortTimes();
-  opts.handleTCP = echoUntilEof;
+  opts.handlers = std::make_shared<const tun2socks::Handlers>(
+      tun2socks::Handlers{.tcp = echoUntilEof, .udp = {}});
   Direct d(opts);
   ASSERT_TRUE(d.stack);
   std::vector<int> fds;
@@ -823,7 +826,8 @@ TEST_F(CaptureSandbox, ThousandLongConnectionsLeaveNothingBehind) {
 // sent on a raw socket) is answered with a reset at once.
 TEST_F(CaptureSandbox, UnknownSegmentsGetAReset) {
   auto opts = shortTimes();
-  opts.handleTCP = echoUntilEof;
+  opts.handlers = std::make_shared<const tun2socks::Handlers>(
+      tun2socks::Handlers{.tcp = echoUntilEof, .udp = {}});
   Direct d(opts);
   ASSERT_TRUE(d.stack);
   int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);

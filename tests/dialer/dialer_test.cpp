@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,7 +126,7 @@ TEST(Dialer, SplitHostPort) {
   }
 }
 
-TEST_F(Fixture, ConnectionHasKeepAliveOffAndCloseResetsThePeer) {
+TEST_F(Fixture, ConnectionHasKeepAliveOffNoDelayOnAndCloseResetsThePeer) {
   LocalAddrs local("192.0.2.10", "2001:db8::10");  // loopback ignores them
   auto keepAlive = [](int fd) {
     int ka = -1;
@@ -149,6 +150,10 @@ TEST_F(Fixture, ConnectionHasKeepAliveOffAndCloseResetsThePeer) {
   EXPECT_EQ(conn->RemoteAddr().String(), "127.0.0.1:" + port);
   EXPECT_EQ(conn->LocalAddr().ip.to_string(), "127.0.0.1");
   EXPECT_EQ(keepAlive(conn->NativeHandle()), 0);
+  int noDelay = -1;
+  socklen_t len = sizeof noDelay;
+  EXPECT_EQ(::getsockopt(conn->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+  EXPECT_EQ(noDelay, 1);
 
   tcp::socket peer(plain);
   acc.accept(peer);

@@ -21,7 +21,7 @@
 
 #include "capture/device.h"
 #include "capture/endpoint.h"
-#include "capture/stack.h"
+#include "capture/packet_dispatcher.h"
 #include "core/runtime.h"
 #include "dialer/dialer.h"
 #include "platform/platform.h"

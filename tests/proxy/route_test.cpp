@@ -17,9 +17,9 @@ std::string joined(const Trace& t) {
   return s;
 }
 
-std::string kindOf(const proxy::ConnPtr& up) {
+std::string kindOf(const std::optional<proxy::Upstream>& up) {
   if (!up) return "none";
-  return up->P ? "tunnel" : "direct";
+  return up->tunnel ? "tunnel" : "direct";
 }
 
 struct Case {
@@ -149,7 +149,7 @@ TEST(Route, DecisionTable) {
     auto up = w.Run(router.GetConnByHost(c.host, c.port, nullptr, client.conn, {}));
     EXPECT_EQ(kindOf(up), c.result);
     EXPECT_EQ(joined(w.trace), joined(c.trace));
-    if (up) up->Close();
+    if (up) up->conn->Close();
   }
 }
 
@@ -209,7 +209,7 @@ TEST(Route, DirectConnTwoPasses) {
   proxy::Router router(w.Deps());
   auto up =
       w.Run(router.getDirectConn(core::Context::Background(), "cn.example", nullptr, "443", {}));
-  EXPECT_EQ(up, nullptr);
+  EXPECT_FALSE(up);
   EXPECT_EQ(joined(w.trace),
             joined({"resolve cn.example", "dial 198.51.100.1 5s", "dial 198.51.100.2 5s",
                     "dial 198.51.100.3 5s", "dial 198.51.100.4 5s", "dial 198.51.100.1 20s",
@@ -237,7 +237,7 @@ TEST(Route, DirectConnTwoPasses) {
   LogCapture log2;
   auto up2 =
       w2.Run(router2.getDirectConn(core::Context::Background(), "cn.example", nullptr, "443", {}));
-  EXPECT_EQ(up2, nullptr);
+  EXPECT_FALSE(up2);
   EXPECT_EQ(joined(w2.trace), joined({"resolve cn.example", "dial 198.51.100.1 5s",
                                       "dial 198.51.100.1 20s", "dial 198.51.100.1 5s"}));
   EXPECT_NE(log2.Text().find("2cc:9 getDirectConn:cn.example " + refused), std::string::npos);
@@ -249,7 +249,6 @@ TEST(Route, UdpStreamOnlyWithAServer) {
   ClientPair client(w.rt);
   auto up = w.Run(router.GetUdpProxyConn("8.8.8.8:53", client.conn));
   ASSERT_TRUE(up);
-  EXPECT_TRUE(up->P);
   w.server = false;
   EXPECT_EQ(w.Run(router.GetUdpProxyConn("8.8.8.8:53", client.conn)), nullptr);
   EXPECT_EQ(joined(w.trace), joined({"tunnel 8.8.8.8:53 udp"}));
@@ -351,7 +350,7 @@ struct Probe {
                 w.dns = {{"probe.example", {{"203.0.113.50", 0}}}}, w.Deps()),
                times),
         client(w.rt) {}
-  proxy::ConnPtr Route() {
+  std::optional<proxy::Upstream> Route() {
     return w.Run(router.GetConnByHost("probe.example", "443", nullptr, client.conn, {}));
   }
   int learnedCount() {
@@ -377,7 +376,7 @@ TEST(Probe, GreetingServerStaysDirect) {
   asio::read(p.client.app, asio::buffer(got));
   EXPECT_EQ(std::string(got, 2), "22");
   EXPECT_EQ(p.learnedCount(), 0);
-  up->Close();
+  up->conn->Close();
 }
 
 TEST(Probe, SilentServerGoesToTunnelWithTheClientsBytes) {
@@ -406,7 +405,7 @@ TEST(Probe, OneByteReachesTheClientExactly) {
   auto n = p.client.app.read_some(asio::buffer(got), ec);
   EXPECT_EQ(std::string(got, n), "X");
   EXPECT_EQ(p.w.peers.Received(Peer::oneByte), "hi");
-  up->Close();
+  up->conn->Close();
 }
 
 // A client that speaks only after the peek still reaches a server that waits
@@ -426,7 +425,7 @@ TEST(Probe, ClientSlowerThanThePeekStillReachesTheServer) {
   EXPECT_EQ(got[0], 'X');
   EXPECT_EQ(p.w.peers.Received(Peer::oneByte), "late");
   EXPECT_EQ(p.learnedCount(), 0);
-  up->Close();
+  up->conn->Close();
 }
 
 TEST(Probe, ResetAfterTheClientsBytesGoesToTunnel) {

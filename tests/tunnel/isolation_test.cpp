@@ -10,7 +10,6 @@
 #include <map>
 
 #include "common/log_capture.h"
-#include "core/tcp_conn.h"
 #include "peer.h"
 #include "tunnel/session.h"
 
@@ -33,28 +32,6 @@ std::string pattern(std::size_t n, unsigned seed) {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed + (i >> 11)) & 0xFF);
   return s;
 }
-
-// A TCP connection on loopback: `app` is the application's end (blocking,
-// read by the test or not at all), the returned TcpConn the client's. Both
-// buffers are small, so an application that does not read is felt at once.
-struct AppLink {
-  asio::io_context plain;
-  tcp::socket app{plain};
-  std::shared_ptr<core::TcpConn> local;
-
-  AppLink() {
-    tcp::acceptor acc(plain, {asio::ip::address_v4::loopback(), 0});
-    app.open(tcp::v4());
-    app.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
-    app.connect(acc.local_endpoint());
-    tcp::socket accepted(plain);
-    acc.accept(accepted);
-    accepted.set_option(asio::socket_base::send_buffer_size(16 * 1024));
-    tcp::socket inner(core::Runtime::Get().Io());
-    inner.assign(tcp::v4(), accepted.release());
-    local = core::TcpConn::Make(std::move(inner));
-  }
-};
 
 // Counts the close requests (command 4) the client sent, by stream id.
 struct Closes {

@@ -25,6 +25,7 @@
 
 #include "core/error.h"
 #include "core/runtime.h"
+#include "core/tcp_conn.h"
 #include "dialer/dialer.h"
 #include "tunnel/tunnel.h"
 
@@ -142,9 +143,10 @@ inline void echoScript(tcp::socket& s) {
 class Peer {
  public:
   using Script = std::function<void(tcp::socket&)>;
-  explicit Peer(Script script)
+  // On `port` of 127.0.0.1; 0 for any free one.
+  explicit Peer(Script script, unsigned short port = 0)
       : script_(std::move(script)),
-        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
     thread_ = std::thread([this] { loop(); });
   }
   ~Peer() { Stop(); }
@@ -309,6 +311,28 @@ class SinkConn final : public core::Conn {
   std::string data_;
   bool closed_ = false;
   int closes_ = 0;
+};
+
+// A TCP connection on loopback: `app` is the application's end (blocking,
+// read by the test or not at all), the returned TcpConn the client's. Both
+// buffers are small, so an application that does not read is felt at once.
+struct AppLink {
+  asio::io_context plain;
+  tcp::socket app{plain};
+  std::shared_ptr<core::TcpConn> local;
+
+  AppLink() {
+    tcp::acceptor acc(plain, {asio::ip::address_v4::loopback(), 0});
+    app.open(tcp::v4());
+    app.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    app.connect(acc.local_endpoint());
+    tcp::socket accepted(plain);
+    acc.accept(accepted);
+    accepted.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+    tcp::socket inner(core::Runtime::Get().Io());
+    inner.assign(tcp::v4(), accepted.release());
+    local = core::TcpConn::Make(std::move(inner));
+  }
 };
 
 inline tunnel::CdnInfo serverAt(const std::string& addr, std::string id = "s1") {

@@ -483,6 +483,8 @@ TEST(KeepAlive, MissedPong) {
     t.PongWait = 20ms;
     t.PongPoll = 10ms;
     t.PongPolls = 3;
+    // Not lost while this looks (LostSession covers the limit).
+    t.PongRounds = 1000;
     Tunnel tun(t, tcpOpener());
     tun.SetCurrent(serverAt(peer.Addr()));
     auto sink = std::make_shared<SinkConn>();

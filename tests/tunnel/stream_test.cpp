@@ -227,8 +227,11 @@ TEST(Stream, WaitForASessionIsBounded) {
   EXPECT_FALSE(s);
   EXPECT_FALSE(sink->Closed());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-  // The failed attempts spent the budget.
+  // The failed attempts spent the budget, but reached no server: the tokens
+  // come back after RetryOpen, not TokenReturn.
   EXPECT_EQ(tun.Impl().tokensAvailable(), 0);
+  EXPECT_TRUE(
+      eventually([&] { return tun.Impl().tokensAvailable() == tunnel::kSessionBudget; }, 3s));
 }
 
 TEST(Stream, NoServerNoStream) {

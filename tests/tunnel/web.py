@@ -4,7 +4,8 @@
     web.py PORTFILE
 
 Serves HTTP on 127.0.0.1 (port 0): GET /page.html, GET /bytes/N (N bytes of a
-fixed pattern), POST /upload (answers the body's sha256); and a UDP echo on
+fixed pattern), GET /stream/N (the same without a length: the body ends where
+the connection does), either with ?rate=BYTES_PER_SECOND to send it paced, POST /upload (answers the body's sha256); and a UDP echo on
 127.0.0.1 (port 0). Writes "HTTPPORT UDPPORT" to PORTFILE once ready.
 """
 import hashlib
@@ -13,6 +14,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 
 PAGE = b"<html><body>behind the tunnel</body></html>\n"
 
@@ -36,11 +38,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def body(self, data, rate):
+        if not rate:
+            self.wfile.write(data)
+            return
+        step = 16384
+        for off in range(0, len(data), step):
+            self.wfile.write(data[off:off + step])
+            time.sleep(step / rate)
+
     def do_GET(self):
-        if self.path == "/page.html":
+        path, _, query = self.path.partition("?")
+        rate = int(query[5:]) if query.startswith("rate=") else 0
+        if path.startswith("/bytes/") and rate:
+            data = pattern(int(path[7:]))
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                self.body(data, rate)
+            except OSError:
+                pass
+        elif self.path == "/page.html":
             self.send(PAGE, "text/html")
         elif self.path.startswith("/bytes/"):
             self.send(pattern(int(self.path[7:])), "application/octet-stream")
+        elif path.startswith("/stream/"):
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                self.body(pattern(int(path[8:])), rate)
+            except OSError:
+                pass
         else:
             self.send_error(404)
 

@@ -19,6 +19,7 @@
 #include "service/server_list.h"
 #include "tls/methods.h"
 #include "tunnel/tunnel.h"
+#include "util/duration_text.h"
 #include "util/log.h"
 #include "util/process_info.h"
 #include "util/settings.h"
@@ -134,10 +135,44 @@ std::uint64_t heapInUse() {
 #endif
 }
 
+// "ping=2s,pong-wait=1s,pong-poll=500ms,pong-polls=2,pong-rounds=3": shorter
+// keep-alive times for scenarios that lose a session on purpose. False on a
+// key or value it does not know.
+bool parseTunnelTimes(const std::string& text, tunnel::TunnelTimes& t) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto comma = text.find(',', start);
+    std::string kv = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    start = comma == std::string::npos ? text.size() : comma + 1;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
+    if (key == "pong-polls" || key == "pong-rounds") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 1000) return false;
+      (key == "pong-polls" ? t.PongPolls : t.PongRounds) = static_cast<int>(n);
+      continue;
+    }
+    auto d = util::ParseDuration(value);
+    if (!d || d->count() <= 0) return false;
+    if (key == "ping") {
+      t.PingKind1 = t.PingKind2 = t.PingOther = *d;
+    } else if (key == "pong-wait") {
+      t.PongWait = *d;
+    } else if (key == "pong-poll") {
+      t.PongPoll = *d;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 int proxyCmd(const std::vector<std::string>& args) {
   const char* usage =
       "usage: vxdiag proxy --data-dir DIR [--server 'ID|URL|HOST|KIND' --query Q] [--mode 1|2|3] "
-      "[--ca PEM] [--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun]";
+      "[--ca PEM] [--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times SPEC]";
   vxdiag::Options opt(args, {"tun"});
   auto dir = opt.Get("data-dir");
   if (!dir) return vxdiag::Fail(usage);
@@ -183,9 +218,18 @@ int proxyCmd(const std::vector<std::string>& args) {
     vxdiag::Run(r.initDns(s->DnsGroupA, s->DnsGroupB, s->DnsProbeName));
   }
 
-  // With --ca the tunnel trusts that file instead of the system's roots.
+  // With --ca the tunnel trusts that file instead of the system's roots;
+  // --tunnel-times (with --ca) shortens its keep-alive.
   std::unique_ptr<tunnel::Tunnel> own;
   tunnel::Tunnel* tnl = &tunnel::Default();
+  tunnel::TunnelTimes times;
+  if (auto spec = opt.Get("tunnel-times")) {
+    if (!opt.Get("ca") || !parseTunnelTimes(*spec, times)) {
+      return vxdiag::Fail(
+          "--tunnel-times: expected ping=DUR,pong-wait=DUR,pong-poll=DUR,"
+          "pong-polls=N,pong-rounds=N (with --ca)");
+    }
+  }
   if (auto ca = opt.Get("ca")) {
     tlsconn::MethodsConfig cfg;
     cfg.CaFile = *ca;
@@ -196,7 +240,7 @@ int proxyCmd(const std::vector<std::string>& args) {
                                                   false, core::Context::Background());
       co_return tunnel::ConnResult{ec, c};
     };
-    own = std::make_unique<tunnel::Tunnel>(tunnel::TunnelTimes{}, opener);
+    own = std::make_unique<tunnel::Tunnel>(times, opener);
     tnl = own.get();
     proxy::UseTunnel(tnl);
   }
@@ -236,6 +280,6 @@ int proxyCmd(const std::vector<std::string>& args) {
 VXDIAG_COMMAND(
     "proxy", proxyCmd,
     "proxy --data-dir DIR [--server 'ID|URL|HOST|KIND' --query Q] [--mode 1|2|3] [--ca PEM] "
-    "[--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun]");
+    "[--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times SPEC]");
 
 }  // namespace

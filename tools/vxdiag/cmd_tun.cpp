@@ -14,7 +14,6 @@
 #include <iostream>
 #include <mutex>
 
-#include "capture/kernel_tcp.h"
 #include "capture/native_tun.h"
 #include "capture/tun2socks.h"
 #include "core/context.h"
@@ -46,7 +45,7 @@ asio::awaitable<void> relayTcp(std::string to, core::ConnPtr local) {
   if (ec) co_return;
   // splice(2) between the two kernel sockets when the stack's TCP is the
   // kernel's, the relay pair otherwise.
-  co_await tun2socks::RelayDirect(local, remote);
+  co_await util::Relay(local, remote);
 }
 
 asio::awaitable<void> udpBack(std::shared_ptr<asio::ip::udp::socket> sock, core::ConnPtr local) {

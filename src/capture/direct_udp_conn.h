@@ -22,11 +22,11 @@ namespace tun2socks {
 
 namespace asio = boost::asio;
 
-class UdpConn final : public core::Conn, public std::enable_shared_from_this<UdpConn> {
+class DirectUdpConn final : public core::Conn, public std::enable_shared_from_this<DirectUdpConn> {
  public:
   // Opens a socket of the destination's family, binds it to `bind` (a system
   // port) when given, and connects it, so only datagrams from `to` are read.
-  static std::pair<std::error_code, std::shared_ptr<UdpConn>> Dial(
+  static std::pair<std::error_code, std::shared_ptr<DirectUdpConn>> Dial(
       const asio::any_io_executor& ex, const asio::ip::udp::endpoint& to,
       const std::optional<asio::ip::address>& bind);
 
@@ -40,7 +40,7 @@ class UdpConn final : public core::Conn, public std::enable_shared_from_this<Udp
   void SetReadDeadline(core::Deadline t) override;
   void SetWriteDeadline(core::Deadline t) override;
 
-  explicit UdpConn(asio::ip::udp::socket socket);
+  explicit DirectUdpConn(asio::ip::udp::socket socket);
 
   // Datagrams read ahead at most, besides the one for the caller.
   static constexpr std::size_t kReadAhead = 7;

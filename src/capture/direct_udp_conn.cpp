@@ -1,4 +1,4 @@
-#include "capture/udp_conn.h"
+#include "capture/direct_udp_conn.h"
 
 #include <sys/socket.h>
 
@@ -16,11 +16,9 @@ namespace {
 
 const auto kToken = asio::as_tuple(asio::use_awaitable);
 
-core::Endpoint toEndpoint(const asio::ip::udp::endpoint& ep) { return {ep.address(), ep.port()}; }
-
 }  // namespace
 
-std::pair<std::error_code, std::shared_ptr<UdpConn>> UdpConn::Dial(
+std::pair<std::error_code, std::shared_ptr<DirectUdpConn>> DirectUdpConn::Dial(
     const asio::any_io_executor& ex, const asio::ip::udp::endpoint& to,
     const std::optional<asio::ip::address>& bind) {
   asio::ip::udp::socket sock(ex);
@@ -37,26 +35,26 @@ std::pair<std::error_code, std::shared_ptr<UdpConn>> UdpConn::Dial(
     if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
       ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
   }
-  return {{}, std::make_shared<UdpConn>(std::move(sock))};
+  return {{}, std::make_shared<DirectUdpConn>(std::move(sock))};
 }
 
-UdpConn::UdpConn(asio::ip::udp::socket socket)
+DirectUdpConn::DirectUdpConn(asio::ip::udp::socket socket)
     : sock_(std::move(socket)), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
   boost::system::error_code ec;
-  if (auto ep = sock_.local_endpoint(ec); !ec) local_ = toEndpoint(ep);
-  if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = toEndpoint(ep);
+  if (auto ep = sock_.local_endpoint(ec); !ec) local_ = core::ToEndpoint(ep);
+  if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = core::ToEndpoint(ep);
 }
 
 // As in TcpConn: a deadline moved later leaves the timer at the earlier time
 // and the handler re-arms it, so moving the deadline before every read does
 // not touch the timer queue.
-void UdpConn::armLocked(Direction& d) {
+void DirectUdpConn::armLocked(Direction& d) {
   if (closed_ || d.deadline == core::kNoDeadline) return;
   if (d.armed && d.armedAt <= d.deadline) return;
   d.armed = true;
   d.armedAt = d.deadline;
   d.timer.expires_at(d.deadline);
-  std::weak_ptr<UdpConn> weak = weak_from_this();
+  std::weak_ptr<DirectUdpConn> weak = weak_from_this();
   Direction* dp = &d;
   d.timer.async_wait([weak, dp](boost::system::error_code ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -64,7 +62,7 @@ void UdpConn::armLocked(Direction& d) {
   });
 }
 
-void UdpConn::onTimer(Direction& d) {
+void DirectUdpConn::onTimer(Direction& d) {
   std::lock_guard lock(mu_);
   d.armed = false;
   if (closed_ || d.deadline == core::kNoDeadline) return;
@@ -78,13 +76,13 @@ void UdpConn::onTimer(Direction& d) {
   }
 }
 
-std::error_code UdpConn::abortReasonLocked(const Direction& d) const {
+std::error_code DirectUdpConn::abortReasonLocked(const Direction& d) const {
   if (closed_) return core::Errc::closed;
   if (core::Expired(d.deadline)) return core::Errc::timeout;
   return {};
 }
 
-ssize_t UdpConn::receiveLocked(asio::mutable_buffer buf) {
+ssize_t DirectUdpConn::receiveLocked(asio::mutable_buffer buf) {
   const int fd = sock_.native_handle();
   if (ahead_.empty()) return ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
   std::array<mmsghdr, kReadAhead + 1> msgs{};
@@ -105,7 +103,7 @@ ssize_t UdpConn::receiveLocked(asio::mutable_buffer buf) {
   return static_cast<ssize_t>(std::min<std::size_t>(msgs[0].msg_len, buf.size()));
 }
 
-asio::awaitable<core::IoResult> UdpConn::Read(asio::mutable_buffer buf) {
+asio::awaitable<core::IoResult> DirectUdpConn::Read(asio::mutable_buffer buf) {
   bool waited = false;
   for (;;) {
     {
@@ -157,7 +155,7 @@ asio::awaitable<core::IoResult> UdpConn::Read(asio::mutable_buffer buf) {
   }
 }
 
-asio::awaitable<core::IoResult> UdpConn::Write(asio::const_buffer buf) {
+asio::awaitable<core::IoResult> DirectUdpConn::Write(asio::const_buffer buf) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -184,7 +182,7 @@ asio::awaitable<core::IoResult> UdpConn::Write(asio::const_buffer buf) {
   }
 }
 
-void UdpConn::Close() {
+void DirectUdpConn::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
@@ -196,23 +194,23 @@ void UdpConn::Close() {
   sock_.close(ignored);
 }
 
-core::Endpoint UdpConn::LocalAddr() const {
+core::Endpoint DirectUdpConn::LocalAddr() const {
   std::lock_guard lock(mu_);
   return local_;
 }
 
-core::Endpoint UdpConn::RemoteAddr() const {
+core::Endpoint DirectUdpConn::RemoteAddr() const {
   std::lock_guard lock(mu_);
   return remote_;
 }
 
-void UdpConn::SetReadDeadline(core::Deadline t) {
+void DirectUdpConn::SetReadDeadline(core::Deadline t) {
   std::lock_guard lock(mu_);
   rd_.deadline = t;
   armLocked(rd_);
 }
 
-void UdpConn::SetWriteDeadline(core::Deadline t) {
+void DirectUdpConn::SetWriteDeadline(core::Deadline t) {
   std::lock_guard lock(mu_);
   wr_.deadline = t;
   armLocked(wr_);

@@ -8,60 +8,29 @@
 #include <deque>
 #include <mutex>
 
-#include "capture/stack.h"
+#include "capture/packet_dispatcher.h"
 #include "core/error.h"
 #include "core/runtime.h"
+#include "fake_device.h"
 #include "packet_builder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class ScriptedDevice final : public vpn::PacketDevice {
- public:
-  vpn::IoResult Read(std::span<std::byte> buf) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || !in_.empty(); });
-    if (closed_) return {0, core::Errc::closed};
-    auto p = std::move(in_.front());
-    in_.pop_front();
-    std::size_t n = std::min(buf.size(), p.size());
-    std::copy_n(p.begin(), n, buf.begin());
-    return {n, {}};
-  }
-  vpn::IoResult Write(std::span<const std::byte> packet) override { return {packet.size(), {}}; }
-  std::error_code Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
-  }
-  void Inject(std::vector<std::byte> p) {
-    std::lock_guard lock(mu_);
-    in_.push_back(std::move(p));
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<std::byte>> in_;
-  bool closed_ = false;
-};
-
 // Datagrams that lwIP drops must not leave translations behind: any local
 // program could otherwise grow the table without bound.
-TEST(StackTest, DroppedDatagramsLeaveNoTranslation) {
+TEST(LwipStackTest, DroppedDatagramsLeaveNoTranslation) {
   core::Runtime::Get();
-  auto dev = std::make_shared<ScriptedDevice>();
+  auto dev = std::make_shared<testdev::FakeDevice>();
   auto [eerr, ep] = iobased::Endpoint::New(dev, 1500, 0);
   ASSERT_FALSE(eerr);
   std::mutex mu;
   std::condition_variable cv;
   int flows = 0;
-  tun2socks::StackOptions opts;
+  tun2socks::CaptureOptions opts;
   opts.sweepInterval = 50ms;
-  opts.handleUDP = [&](core::ConnPtr c) -> boost::asio::awaitable<void> {
+  tun2socks::UdpHandler onUdp = [&](core::ConnPtr c) -> boost::asio::awaitable<void> {
     {
       std::lock_guard lock(mu);
       ++flows;
@@ -72,7 +41,9 @@ TEST(StackTest, DroppedDatagramsLeaveNoTranslation) {
     co_await c->Read(boost::asio::buffer(buf));
     co_await c->Read(boost::asio::buffer(buf));
   };
-  auto [serr, stack] = tun2socks::NewStack(ep, opts);
+  opts.handlers =
+      std::make_shared<const tun2socks::Handlers>(tun2socks::Handlers{.tcp = {}, .udp = onUdp});
+  auto [serr, stack] = tun2socks::OpenCapture(ep, opts);
   ASSERT_FALSE(serr) << serr.message();
 
   constexpr int kBad = 300;
