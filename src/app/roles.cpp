@@ -15,6 +15,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/autostart.h"
 #include "app/worker.h"
 #include "core/published.h"
 #include "core/runtime.h"
@@ -29,6 +30,7 @@ namespace {
 
 constexpr const char* kInstanceLock = "____vox_tera____vpn____";
 constexpr std::size_t kCrashReportMin = 20;
+constexpr auto kShowAnswerWait = std::chrono::milliseconds(3000);
 
 std::atomic<bool> gPreInitDone{false};
 // None until KeepTrayIconImage. Never destroyed: a worker task may still
@@ -99,9 +101,11 @@ std::string RecordWorkerEnd(const platform::ChildResult& r, const std::string& d
   return path;
 }
 
-int RunWatchdog(const std::string& executable, const std::string& dataDir) {
+int RunWatchdog(const std::string& executable, const std::string& dataDir, bool tray) {
   platform::ForwardTerminationSignals();
-  auto r = platform::RunCapturingStderr(executable, {executable, "main-process"});
+  std::vector<std::string> argv{executable, "main-process"};
+  if (tray) argv.emplace_back(kTrayArg);
+  auto r = platform::RunCapturingStderr(executable, argv);
   // The crash message is a dialog when there is a desktop to show it on.
   if (r.Failed() && r.errorOutput.size() > kCrashReportMin && platform::HasDisplay()) {
     platform::InitGui();
@@ -113,7 +117,13 @@ int RunWatchdog(const std::string& executable, const std::string& dataDir) {
 
 void setSysLimit() {
   if (!platform::AcquireInstanceLock(kInstanceLock)) {
-    platform::AlertError("重复运行");
+    // A second launch brings the running client's window to the front and
+    // ends; only when the running one does not answer is the user told.
+    if (platform::AskInstanceToShow(kInstanceLock, kShowAnswerWait)) {
+      util::WriteStrLog("already running: its window was brought to the front");
+    } else {
+      platform::AlertError("重复运行");
+    }
     std::exit(-1);
   }
   // Every relayed connection holds two descriptors (and a pipe pair while
@@ -185,13 +195,16 @@ void KeepTrayIconImage() {
   }());
 }
 
-int RunWorker() {
+void ServeSecondLaunches(std::function<void()> show) {
+  platform::ServeInstanceRequests(std::move(show));
+}
+
+int RunWorker(bool tray) {
   platform::InstallCrashHandler();
-  WorkerMain();
+  WorkerMain(tray);
 }
 
 int Main(int argc, char** argv) {
-  (void)argv;
   // Everything the client creates is the user's alone (the update it
   // downloads sets its own mode).
   ::umask(077);
@@ -201,10 +214,14 @@ int Main(int argc, char** argv) {
     platform::AlertError("获取启动路径错误:" + ec.message());
     return 1;
   }
-  std::string dataDir = DataDirFor(exe);
-  if (argc < 2) return RunWatchdog(exe, dataDir);
-  util::SetDataDir(dataDir);
-  return RunWorker();
+  util::Placement place = util::ChoosePlacement(util::ProbePlacement(exe));
+  // No argument, or only the tray's: the watchdog. Any other: the worker,
+  // which starts in the tray when the watchdog passed that on.
+  const bool trayOnly = argc == 2 && std::string_view(argv[1]) == kTrayArg;
+  if (argc < 2 || trayOnly) return RunWatchdog(exe, place.dataDir, trayOnly);
+  util::SetDataDir(place.dataDir);
+  util::SetUpdateDir(place.updateDir);
+  return RunWorker(argc > 2 && std::string_view(argv[2]) == kTrayArg);
 }
 
 }  // namespace app

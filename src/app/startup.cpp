@@ -162,7 +162,8 @@ StartupSteps DefaultStartupSteps() {
     std::_Exit(status);
   };
   s.push = [](std::string script) { pushFuncChan(script); };
-  // Updates go beside the executable, the data directory's parent.
+  // Updates go beside the executable, or for an installed client to the
+  // user's download folder (util::Placement).
   std::error_code ec;
   std::string exe = platform::ExecutablePath(ec);
   auto slash = exe.rfind('/');
@@ -172,6 +173,7 @@ StartupSteps DefaultStartupSteps() {
   } else {
     s.exeDir = util::DataDir() + "/..";
   }
+  if (std::string dir = util::UpdateDir(); !dir.empty()) s.exeDir = std::move(dir);
   s.version = util::VersionText();
   return s;
 }

@@ -1,5 +1,6 @@
 #include "app/tun_switch.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "app/commands.h"
@@ -10,6 +11,7 @@
 #include "capture/tun2socks.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
+#include "platform/tun.h"
 #include "proxy/route.h"
 #include "rules/rules.h"
 #include "util/log.h"
@@ -84,6 +86,39 @@ TunSteps TunSteps::Default(const std::string& dataDir) {
   return s;
 }
 
+namespace {
+
+// A path as a shell reads it back, for a command the user copies.
+std::string shellWord(const std::string& s) {
+  bool plain = !s.empty();
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' ||
+          c == '-' || c == '+')) {
+      plain = false;
+    }
+  }
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string TunStartMessage(const std::error_code& ec, const std::string& exePath) {
+  if (!platform::IsPermissionError(ec)) return "创建tun失败:" + ec.message();
+  return "创建tun失败: 没有网络管理权限 (CAP_NET_ADMIN)。\n"
+         "请重新安装 voxtera 软件包，或在终端运行:\n"
+         "sudo setcap cap_net_admin+ep " +
+         shellWord(exePath) + "\n然后重新启动 voxtera。";
+}
+
 TunSwitch::TunSwitch(TunSteps steps) : s_(std::move(steps)) {}
 
 void TunSwitch::initDev() {
@@ -102,7 +137,10 @@ asio::awaitable<bool> TunSwitch::startVpn() {
   auto run = [start, mtu] { return start(mtu); };
   std::error_code ec = co_await core::RunBlocking(std::move(run));
   if (ec) {
-    co_await s_.alertError("创建tun失败:" + ec.message());
+    util::WriteStrLog("tun start:", ec.message());
+    std::error_code pathErr;
+    std::string exe = platform::ExecutablePath(pathErr);
+    co_await s_.alertError(TunStartMessage(ec, exe));
     co_return false;
   }
   running_.store(true);

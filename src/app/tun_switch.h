@@ -34,6 +34,12 @@ struct TunSteps {
   static TunSteps Default(const std::string& dataDir);
 };
 
+// What the user is told when TUN mode could not start. Without the
+// capability that is one message saying how to get it (reinstall the
+// package, or the setcap line for this executable); otherwise "创建tun失败:"
+// and the error.
+std::string TunStartMessage(const std::error_code& ec, const std::string& exePath);
+
 class TunSwitch {
  public:
   explicit TunSwitch(TunSteps steps);

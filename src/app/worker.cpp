@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "app/assembly.h"
+#include "app/autostart.h"
 #include "app/commands.h"
 #include "app/config.h"
+#include "app/dialogs.h"
 #include "app/flows.h"
 #include "app/page_server.h"
 #include "app/roles.h"
@@ -38,6 +40,7 @@ namespace {
 constexpr int kWidth = 680;
 constexpr int kHeight = 490;
 constexpr auto kExitGrace = std::chrono::seconds(1);
+constexpr const char* kAutostartTitle = "开机启动";
 
 std::atomic<bool> gExiting{false};
 std::mutex gViewMu;
@@ -89,6 +92,10 @@ void buildTray() {
   systray::AddSeparator();
   auto* rules = item("设置代理规则");
   systray::AddSeparator();
+  const std::string autostartPath = AutostartPath();
+  auto* login = systray::AddMenuItemCheckbox(kAutostartTitle, kAutostartTitle,
+                                             AutostartEnabled(autostartPath));
+  systray::AddSeparator();
   auto* quit = item("退出");
   if (icon) {
     for (auto* top : {show, log, mode, sys, rules, quit}) top->SetIcon(*icon);
@@ -115,6 +122,17 @@ void buildTray() {
   onClick(on, busy, slot(CommandSlot::StartTun));
   onClick(off, busy, slot(CommandSlot::StopTun));
   onClick(rules, busy, slot(CommandSlot::OpenRules));
+  onClick(login, busy, [login, autostartPath]() -> asio::awaitable<void> {
+    const bool on = !AutostartEnabled(autostartPath);
+    std::error_code ec;
+    std::string exe = platform::ExecutablePath(ec);
+    if (!ec) ec = SetAutostart(autostartPath, on, exe);
+    login->SetChecked(AutostartEnabled(autostartPath));
+    if (ec) {
+      util::WriteStrLog("autostart ", on ? "on" : "off", ":", ec.message());
+      co_await AlertUser(std::string(kAutostartTitle) + "失败:" + ec.message());
+    }
+  });
   onClick(quit, busy, []() -> asio::awaitable<void> {
     exitVoxtera();
     co_return;
@@ -170,7 +188,7 @@ void exitVoxtera() {
   view.Dispatch([view]() mutable { view.Exit(); });
 }
 
-void WorkerMain() {
+void WorkerMain(bool tray) {
   const bool gui = platform::InitGui();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(sig, onSignal, GINT_TO_POINTER(sig));
@@ -179,6 +197,8 @@ void WorkerMain() {
   // 1. The single-instance lock, then the tray (its actions need the
   // command table, which exists before the first click can be handled).
   setSysLimit();
+  // A second launch of this user brings the window to the front.
+  ServeSecondLaunches([] { ShowMainWindow(); });
   KeepTrayIconImage();
   systray::Register(buildTray, {});
 
@@ -265,6 +285,8 @@ void WorkerMain() {
             server->TellAsync(message, [done = std::move(done)] { done(true); });
           });
     }
+    // Started at login: the window waits in the tray until asked for.
+    webview::SetStartHidden(tray);
     auto view =
         webview::New("voxtera " + util::VersionText(), server->Url(), kWidth, kHeight, true,
                      [channel](webview::WebView, const std::string& text) { channel->Post(text); });

@@ -9,8 +9,9 @@ namespace app {
 
 // The worker role after the crash handler is in place: lock, tray, PreInit,
 // TUN check, command table, page server and window, the loop, then the end.
-// Returns only through the process's end (status 0).
-[[noreturn]] void WorkerMain();
+// Returns only through the process's end (status 0). `tray`: the window is
+// made hidden (started at login) until the tray or a second launch shows it.
+[[noreturn]] void WorkerMain(bool tray = false);
 
 // Ends the worker: the tray quits and the window closes, and the process
 // ends with status 0 within one second whatever happens. Any thread, any

@@ -2,6 +2,7 @@
 // them; nothing outside this folder calls the OS for these.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ void ForwardTerminationSignals();
 // Takes the per-user single-instance lock `name`, held until the process ends.
 // False when another process of this user holds it.
 bool AcquireInstanceLock(std::string_view name);
+
+// The lock's holder answers a second launch on it: each "show" request from a
+// process of the same user runs `onShow` (on a thread of its own) and is
+// answered "ok". Requests of other users are closed unanswered. Call once,
+// after AcquireInstanceLock succeeded.
+void ServeInstanceRequests(std::function<void()> onShow);
+
+// A second launch: asks the holder of the lock `name` to show its window.
+// True when it answered within `timeout`.
+bool AskInstanceToShow(std::string_view name, std::chrono::milliseconds timeout);
 
 // True when a graphical display can be opened.
 bool HasDisplay();

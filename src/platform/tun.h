@@ -126,8 +126,16 @@ std::error_code AddInterfaceAddress(int ifindex, const boost::asio::ip::address&
 std::error_code AddInterfaceRoute(int ifindex, const boost::asio::ip::address& prefix,
                                   int prefixLength);
 
+// True when `ec` (from the device, netlink or the system) says the process
+// lacks the privilege: TUN mode needs CAP_NET_ADMIN.
+bool IsPermissionError(const std::error_code& ec);
+
 // Sets the interface's DNS server through systemd-resolved when it runs;
 // errc::not_supported when it does not.
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server);
+// The same call on the bus at `busAddress` (empty: the system bus), for
+// tests: resolved's SetLinkDNS for the interface `ifindex`.
+std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
+                                  const std::string& server);
 
 }  // namespace platform

@@ -25,6 +25,10 @@ class MenuItem {
   // Shows the image of an .ico file beside the entry.
   void SetIcon(std::span<const std::uint8_t> ico);
 
+  // For an entry made by AddMenuItemCheckbox: its check mark. Any thread.
+  void SetChecked(bool on);
+  bool Checked() const;
+
   std::uint32_t Id() const { return id; }
   const std::string& Title() const { return title; }
   MenuItem* Parent() const { return parent; }
@@ -39,6 +43,8 @@ class MenuItem {
   bool checked = false;
   bool isCheckable = false;
   MenuItem* parent;
+
+  friend MenuItem* AddMenuItemCheckbox(std::string title, std::string tooltip, bool checked);
 };
 
 // Register, for the process's main thread; the main thread's loop (the
@@ -52,6 +58,9 @@ void Register(std::function<void()> onReady, std::function<void()> onExit);
 
 // Appends a top-level entry. Any thread; entries keep their creation order.
 MenuItem* AddMenuItem(std::string title, std::string tooltip);
+// A top-level entry with a check mark, set to `checked`. A click does not
+// change the mark: the item's task sets it with SetChecked.
+MenuItem* AddMenuItemCheckbox(std::string title, std::string tooltip, bool checked);
 void AddSeparator();
 
 // Sets the tray icon from the bytes of an .ico file.

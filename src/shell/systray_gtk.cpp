@@ -128,6 +128,30 @@ void addOrUpdateMenuItem(std::uint32_t id, std::string title, std::string toolti
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), GTK_WIDGET(sub->second));
 }
 
+// A top-level entry with a check mark; its state changes only by SetChecked
+// (a click is handed to the item's task, which decides).
+void addCheckEntry(std::uint32_t id, const std::string& title, const std::string& tooltip,
+                   bool checked) {
+  if (!gTray.indicator) return;
+  GtkWidget* widget = gtk_check_menu_item_new_with_label(title.c_str());
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+  if (!tooltip.empty()) gtk_widget_set_tooltip_text(widget, tooltip.c_str());
+  g_signal_connect(widget, "activate", G_CALLBACK(onActivate), GUINT_TO_POINTER(id));
+  gTray.widgets[id] = widget;
+  insertEntry(0, id, widget);
+}
+
+void setEntryChecked(std::uint32_t id, bool checked) {
+  auto it = gTray.widgets.find(id);
+  if (it == gTray.widgets.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return;
+  // Setting the state activates the entry: that is no click.
+  g_signal_handlers_block_by_func(it->second, reinterpret_cast<gpointer>(onActivate),
+                                  GUINT_TO_POINTER(id));
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
+  g_signal_handlers_unblock_by_func(it->second, reinterpret_cast<gpointer>(onActivate),
+                                    GUINT_TO_POINTER(id));
+}
+
 MenuItem* newItem(std::string title, std::string tooltip, MenuItem* parent) {
   std::uint32_t id = ++gCounter;
   auto item = std::make_unique<MenuItem>(id, title, tooltip, parent);
@@ -231,6 +255,37 @@ void Register(std::function<void()> onReady, std::function<void()> onExit) {
 
 MenuItem* AddMenuItem(std::string title, std::string tooltip) {
   return newItem(std::move(title), std::move(tooltip), nullptr);
+}
+
+MenuItem* AddMenuItemCheckbox(std::string title, std::string tooltip, bool checked) {
+  std::uint32_t id = ++gCounter;
+  auto item = std::make_unique<MenuItem>(id, title, tooltip, nullptr);
+  item->isCheckable = true;
+  item->checked = checked;
+  MenuItem* p = item.get();
+  {
+    std::unique_lock lock(gItemsMu);
+    gItems[id] = std::move(item);
+  }
+  if (!gHeadless.load()) {
+    webview::detail::RunOrPost([id, title = std::move(title), tooltip = std::move(tooltip),
+                                checked] { addCheckEntry(id, title, tooltip, checked); });
+  }
+  return p;
+}
+
+void MenuItem::SetChecked(bool on) {
+  {
+    std::unique_lock lock(gItemsMu);
+    checked = on;
+  }
+  if (gHeadless.load()) return;
+  webview::detail::RunOrPost([id = id, on] { setEntryChecked(id, on); });
+}
+
+bool MenuItem::Checked() const {
+  std::shared_lock lock(gItemsMu);
+  return checked;
 }
 
 void AddSeparator() {

@@ -68,6 +68,10 @@ class WebView {
 WebView New(std::string title, std::string url, int width, int height, bool resizable,
             Callback callback);
 
+// When set before New, the window is made but not shown (the client started
+// in the tray); showing it later (gtk_widget_show) shows it whole.
+void SetStartHidden(bool hidden);
+
 // The page server's side of headless mode: it carries scripts to the pages
 // connected on "/ws", which run what they receive.
 class PageChannel {

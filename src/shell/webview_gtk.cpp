@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,8 @@ struct native {
 };
 
 namespace {
+
+std::atomic<bool> gStartHidden{false};
 
 class category : public std::error_category {
  public:
@@ -147,11 +150,17 @@ void createWindow(native* n) {
   n->window = window;
   n->view = WEBKIT_WEB_VIEW(view);
   webkit_web_view_load_uri(n->view, n->url.c_str());
-  gtk_widget_show_all(window);
+  if (gStartHidden.load()) {
+    gtk_widget_show(view);
+  } else {
+    gtk_widget_show_all(window);
+  }
   gtk_widget_grab_focus(view);
 }
 
 }  // namespace
+
+void SetStartHidden(bool hidden) { gStartHidden.store(hidden); }
 
 const std::error_category& Category() {
   static category c;

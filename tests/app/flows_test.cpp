@@ -471,9 +471,37 @@ TEST(TunSwitch, FailedStartIsReportedAndShownOff) {
   EXPECT_FALSE(run(slot4(m)));
   ASSERT_EQ(t.alerts.size(), 1u);
   EXPECT_EQ(t.alerts[0].rfind("创建tun失败:", 0), 0u);
+  // Without the capability the user is told how to get it.
+  EXPECT_NE(t.alerts[0].find("sudo setcap cap_net_admin+ep /"), std::string::npos) << t.alerts[0];
   EXPECT_FALSE(m.Running());
   EXPECT_EQ(t.pushes.back(), "sysproxy.innerHTML='启用代理'");
   EXPECT_EQ(t.saved.back(), false);
+}
+
+TEST(TunSwitch, MissingCapabilityGetsItsOwnMessage) {
+  const std::string fix = "请重新安装 voxtera 软件包，或在终端运行:\nsudo setcap cap_net_admin+ep ";
+  struct Case {
+    const char* name;
+    std::error_code ec;
+    const char* exe;
+    std::string want;
+  } cases[] = {
+      {"EPERM", std::error_code(EPERM, std::system_category()), "/usr/bin/voxtera",
+       "创建tun失败: 没有网络管理权限 (CAP_NET_ADMIN)。\n" + fix +
+           "/usr/bin/voxtera\n然后重新启动 voxtera。"},
+      {"EACCES", std::make_error_code(std::errc::permission_denied), "/opt/v x/voxtera",
+       "创建tun失败: 没有网络管理权限 (CAP_NET_ADMIN)。\n" + fix +
+           "'/opt/v x/voxtera'\n然后重新启动 voxtera。"},
+      {"quote in the path", std::error_code(EPERM, std::system_category()), "/o'k/voxtera",
+       "创建tun失败: 没有网络管理权限 (CAP_NET_ADMIN)。\n" + fix +
+           "'/o'\\''k/voxtera'\n然后重新启动 voxtera。"},
+      {"other error", std::make_error_code(std::errc::no_such_device), "/usr/bin/voxtera",
+       "创建tun失败:" + std::make_error_code(std::errc::no_such_device).message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app::TunStartMessage(c.ec, c.exe), c.want);
+  }
 }
 
 TEST(TunSwitch, StartAndStopAtOnceLeaveLabelMatchingState) {

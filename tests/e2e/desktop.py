@@ -136,6 +136,23 @@ class TrayHost:
             return out
         return walk(layout)
 
+    def checked(self, label):
+        """The check mark of the top-level entry with this label: True, False,
+        or None when the entry carries none."""
+        name, path = self.item(10)
+        menu_path = self.item_property("Menu")
+        r = self.bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               GLib.Variant("(iias)", (0, 1, ["label", "toggle-type",
+                                                              "toggle-state"])),
+                               None, Gio.DBusCallFlags.NONE, 5000, None)
+        _, (_, _, children) = r.unpack()
+        for _, props, _ in children:
+            if props.get("label") == label:
+                if props.get("toggle-type") != "checkmark":
+                    return None
+                return props.get("toggle-state") == 1
+        raise Failure("no tray entry %r" % label)
+
     def click(self, label, ends=False):
         """Sends the "clicked" event for the top-level entry with this label.
 
@@ -256,11 +273,11 @@ def answer_dialog(screen, title, key, limit):
     return owner
 
 
-def start_client(work):
+def start_client(work, *args):
     """Starts ./voxtera in work as a user would, without leak reports (the
     desktop libraries keep memory until the end)."""
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    return subprocess.Popen(["./voxtera"], cwd=work, env=env,
+    return subprocess.Popen(["./voxtera", *args], cwd=work, env=env,
                             stdout=open(os.path.join(work, "out.txt"), "a"),
                             stderr=open(os.path.join(work, "err.txt"), "a"))
 

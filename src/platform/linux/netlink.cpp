@@ -1,7 +1,9 @@
 // Address, routes and policy rules of the TUN interface over rtnetlink
-// (libnl-route-3), and its DNS server through systemd-resolved.
+// (libnl-route-3), and its DNS server through systemd-resolved (D-Bus, GIO).
+#include <gio/gio.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netlink/addr.h>
 #include <netlink/attr.h>
 #include <netlink/cache.h>
@@ -15,6 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,13 +290,80 @@ std::error_code AddInterfaceRoute(int ifindex, const boost::asio::ip::address& p
   return nlError(rtnl_route_add(sk.get(), route.get(), NLM_F_CREATE | NLM_F_REPLACE));
 }
 
+bool IsPermissionError(const std::error_code& ec) {
+  if (ec.category() == nlCategory()) return ec.value() == NLE_PERM || ec.value() == NLE_NOACCESS;
+  return ec == std::errc::operation_not_permitted || ec == std::errc::permission_denied;
+}
+
+std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
+                                  const std::string& server) {
+  boost::system::error_code pe;
+  auto addr = boost::asio::ip::make_address(server, pe);
+  if (pe || ifindex <= 0) return std::make_error_code(std::errc::invalid_argument);
+  GError* err = nullptr;
+  // systemd-resolved's SetLinkDNS over the system bus, from this process:
+  // resolved grants it to a caller holding CAP_NET_ADMIN, the one privilege
+  // TUN mode has; a helper program would not hold it. No interactive
+  // authorisation is asked for, so nobody is prompted.
+  GDBusConnection* bus =
+      busAddress.empty()
+          ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err)
+          : g_dbus_connection_new_for_address_sync(
+                busAddress.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return std::make_error_code(std::errc::not_connected);
+  }
+  std::vector<std::uint8_t> bytes;
+  int family = AF_INET;
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    bytes.assign(b.begin(), b.end());
+  } else {
+    auto b = addr.to_v6().to_bytes();
+    bytes.assign(b.begin(), b.end());
+    family = AF_INET6;
+  }
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iay)"));
+  g_variant_builder_add_value(
+      &list, g_variant_new("(i@ay)", family,
+                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(),
+                                                     bytes.size(), sizeof(std::uint8_t))));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+      "org.freedesktop.resolve1.Manager", "SetLinkDNS", g_variant_new("(ia(iay))", ifindex, &list),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
+  std::error_code ec;
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    // Refusals read as the missing privilege they are; anything else as a
+    // failed exchange.
+    gchar* remote = err ? g_dbus_error_get_remote_error(err) : nullptr;
+    std::string name = remote ? remote : "";
+    g_free(remote);
+    if (name == "org.freedesktop.DBus.Error.AccessDenied" ||
+        name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") {
+      ec = std::make_error_code(std::errc::operation_not_permitted);
+    } else {
+      ec = std::make_error_code(std::errc::io_error);
+    }
+  }
+  if (err) g_error_free(err);
+  g_object_unref(bus);
+  return ec;
+}
+
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server) {
   if (::access("/run/systemd/resolve", F_OK) != 0)
     return std::make_error_code(std::errc::not_supported);
-  auto res = RunCapturingStderr("/usr/bin/resolvectl", {"resolvectl", "dns", ifname, server});
-  if (res.startError) return res.startError;
-  if (res.Failed()) return std::make_error_code(std::errc::io_error);
-  return {};
+  unsigned index = ::if_nametoindex(ifname.c_str());
+  if (index == 0) return {errno, std::system_category()};
+  return SetInterfaceDnsOn({}, static_cast<int>(index), server);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "core/runtime.h"
 #include "platform/linux/spawn.h"
 #include "platform/platform.h"
 
@@ -121,23 +123,103 @@ ChildResult RunCapturingStderr(const std::string& path, const std::vector<std::s
   return r;
 }
 
-bool AcquireInstanceLock(std::string_view name) {
-  // An abstract UNIX socket: the kernel releases the name when the process
-  // ends, however it ends. The user id keeps users apart.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un sa{};
+namespace {
+
+// The lock's socket, kept open for the life of the process; -1 until taken.
+int gLockFd = -1;
+
+// The abstract address of the lock `name` for this user: the kernel releases
+// the name when the process ends, however it ends. The user id keeps users
+// apart.
+socklen_t lockAddress(std::string_view name, sockaddr_un& sa) {
+  sa = {};
   sa.sun_family = AF_UNIX;
   std::string id = std::string(name) + "." + std::to_string(::getuid());
   std::size_t len = std::min(id.size(), sizeof sa.sun_path - 1);
   std::memcpy(sa.sun_path + 1, id.data(), len);
-  auto salen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+}
+
+constexpr std::string_view kShowRequest = "show\n";
+constexpr std::string_view kShowAnswer = "ok\n";
+// How long one request may take to arrive: a peer that sends nothing holds
+// the lock's accept loop no longer than this.
+constexpr int kRequestTimeoutMs = 1000;
+
+void setTimeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Reads exactly want.size() bytes and compares; a short or different
+// message is no request.
+bool readExactly(int fd, std::string_view want) {
+  char buf[16];
+  std::size_t got = 0;
+  while (got < want.size()) {
+    ssize_t n = ::recv(fd, buf + got, want.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(buf, got) == want;
+}
+
+void serveOne(int fd, const std::function<void()>& onShow) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
+  setTimeouts(fd, kRequestTimeoutMs);
+  if (!readExactly(fd, kShowRequest)) return;
+  onShow();
+  ::send(fd, kShowAnswer.data(), kShowAnswer.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+bool AcquireInstanceLock(std::string_view name) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa{};
+  socklen_t salen = lockAddress(name, sa);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), salen) != 0) {
     ::close(fd);
     return false;
   }
-  // Kept open for the life of the process.
+  gLockFd = fd;
   return true;
+}
+
+void ServeInstanceRequests(std::function<void()> onShow) {
+  if (gLockFd < 0 || ::listen(gLockFd, 4) != 0) return;
+  core::StartThread([fd = gLockFd, onShow = std::move(onShow)] {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors or memory: try again later rather than spin.
+        ::poll(nullptr, 0, 100);
+        continue;
+      }
+      serveOne(c, onShow);
+      ::close(c);
+    }
+  }).detach();
+}
+
+bool AskInstanceToShow(std::string_view name, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa{};
+  socklen_t salen = lockAddress(name, sa);
+  setTimeouts(fd, static_cast<int>(timeout.count()));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), salen) == 0 &&
+            ::send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(kShowRequest.size()) &&
+            readExactly(fd, kShowAnswer);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace platform

@@ -1,21 +1,26 @@
 #!/usr/bin/python3
 """Draws the voxtera application icon and writes it as a Windows ICO file
-with six sizes, plus a C++ source that carries the same bytes.
+with six sizes, plus a C++ source that carries the same bytes, and on request
+PNG files for the desktop's icon theme (hicolor, NxN/apps/voxtera.png).
 
 The drawing: a rounded tile with a blue-to-teal gradient, a white "V" made
 of two strokes, and a small white node at its upper right. Every size is
 rendered from the same vector description with supersampling, so small
 sizes stay sharp instead of being scaled down from the large one.
 
-Usage: draw_icon.py OUT.ico OUT.cpp
+Usage: draw_icon.py OUT.ico OUT.cpp [PNG_DIR]
 """
 import math
+import os
 import struct
 import sys
+import zlib
 
 # All entries are 32-bit bitmaps: GdkPixbuf's ICO reader does not take
 # PNG-compressed entries, so the largest size is 128 rather than 256.
 SIZES = (16, 24, 32, 48, 64, 128)
+# The icon theme's sizes: PNG has no such limit, so it also gets 256.
+THEME_SIZES = SIZES + (256,)
 TOP = (0x1D, 0x5F, 0xC8)      # tile colour at the top
 BOTTOM = (0x10, 0xA8, 0x94)   # tile colour at the bottom
 MARK = (0xFF, 0xFF, 0xFF)
@@ -131,12 +136,33 @@ def cpp(data):
     return "\n".join(lines)
 
 
+def png(size, rows):
+    """An 8-bit RGBA PNG of the rendered rows."""
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+    raw = b"".join(b"\0" + r for r in rows)
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def theme_pngs(root):
+    for s in THEME_SIZES:
+        folder = os.path.join(root, "%dx%d" % (s, s), "apps")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "voxtera.png"), "wb") as f:
+            f.write(png(s, render(s)))
+
+
 def main():
     data = ico()
     with open(sys.argv[1], "wb") as f:
         f.write(data)
     with open(sys.argv[2], "w") as f:
         f.write(cpp(data))
+    if len(sys.argv) > 3:
+        theme_pngs(sys.argv[3])
 
 
 if __name__ == "__main__":
