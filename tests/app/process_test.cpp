@@ -163,9 +163,13 @@ TEST_F(ClientProcess, SecondInstanceExitsWithMinusOneAndNoCrashLog) {
   auto first = spawnClient(exe_, {"main-process"}, dir_.path());
   ASSERT_TRUE(waitFor([&] { return workerStarted(); }));
 
-  auto second = spawnClient(exe_, {}, dir_.path());  // a watchdog with its own worker
+  // A watchdog with its own worker: the running client answers its request
+  // to show the window, so it ends without the 重复运行 alert.
+  auto second = spawnClient(exe_, {}, dir_.path());
   EXPECT_EQ(waitExit(second.pid), 255);
-  EXPECT_NE(slurp(second.out).find("重复运行"), std::string::npos) << slurp(second.out);
+  EXPECT_NE(slurp(second.out).find("already running: its window was brought to the front"),
+            std::string::npos)
+      << slurp(second.out);
   EXPECT_EQ(slurp(second.err), "");
   EXPECT_TRUE(crashLogs(data_).empty());
   EXPECT_EQ(::kill(first.pid, 0), 0) << "the first worker is untouched";

@@ -94,6 +94,10 @@ inphys $web http 127.0.0.1 8080 behind &
 inphys $web http 127.0.0.1 8082 other &
 inphys $peers okserver 127.0.0.1 8081 &
 inphys $peers udpecho 127.0.0.1 9999 &
+# Paced downloads behind the tunnel (/bytes/N and /stream/N with ?rate=).
+inphys python3 "$here/../tunnel/web.py" "$work/webports" 2>/dev/null &
+for _ in $(seq 100); do [[ -s $work/webports ]] && break; sleep 0.05; done
+read -r webport _ <"$work/webports"
 (exec nsenter -t "$phys" -n -- "$refservice" --data "$work/ref" --zone "$work/zone" \
   --dns-udp 8.8.8.8:53 --cert "$work/ca/tunnel.pem" --key "$work/ca/tunnel.key" \
   --tunnel-tls 10.200.0.1:8443 --tunnel-account u1:tok \
@@ -101,7 +105,9 @@ inphys $peers udpecho 127.0.0.1 9999 &
   --tunnel-map other.proxied.test:80=127.0.0.1:8082 \
   --tunnel-map ok.proxied.test:8081=127.0.0.1:8081 \
   --tunnel-map site.proxied.test:9999=127.0.0.1:9999 \
+  --tunnel-map slow.proxied.test:80="127.0.0.1:$webport" \
   --tunnel-trace "$work/trace.jsonl") >"$work/server.out" 2>"$work/server.err" &
+server=$!
 for _ in $(seq 100); do
   inphys curl -s -m 1 http://203.0.113.20/ >/dev/null &&
     inphys curl -s -m 1 http://127.0.0.1:8080/ >/dev/null &&
@@ -294,6 +300,24 @@ before=$(opened site.proxied.test:80)
 body=$(curl -sS -m 20 http://site.proxied.test/) || fail "curl through the server reached by name"
 [[ $body == behind ]] || fail "server by name: '$body'"
 (($(opened site.proxied.test:80) > before)) || fail "no tunnel stream through the server by name"
-stopTun
 step "the server by name in the global mode: reached at its real address"
+
+# The tunnel server dies under two paced downloads, one with a length and one
+# delimited by the connection's end: each application sees its connection
+# fail (a reset), and neither takes what it got for the whole file.
+for path in bytes stream; do
+  ( rc=0
+    curl -sS -m 60 -o /dev/null "http://slow.proxied.test/$path/20000000?rate=200000" 2>"$work/$path.err" || rc=$?
+    echo "$rc" >"$work/$path.rc" ) &
+done
+sleep 2
+kill -9 "$server"
+for _ in $(seq 100); do [[ -s $work/bytes.rc && -s $work/stream.rc ]] && break; sleep 0.1; done
+for path in bytes stream; do
+  rc=$(cat "$work/$path.rc" 2>/dev/null || true)
+  [[ -n $rc && $rc != 0 && $rc != 28 ]] ||
+    fail "/$path download when the server died: exit '${rc:-still running}' ($(cat "$work/$path.err"))"
+done
+stopTun
+step "downloads through TUN mode fail when the tunnel server dies"
 echo "PASS"
