@@ -5,7 +5,8 @@
 #   tun_session_up DATA_DIR EXE -- COMMAND...
 #       starts COMMAND in the background (it starts EXE's watchdog), clicks
 #       "开始加载" in its window, waits for the worker to bring TUN mode up and carries a curl to the direct page
-#       (203.0.113.80) through the interface; sets tun_if, tun_watchdog,
+#       (203.0.113.80) through the interface, run by "${tun_as[@]}" (a
+#       command prefix such as runuser; none by default); sets tun_if, tun_watchdog,
 #       tun_worker, tun_command (the background job)
 #   tun_session_end DATA_DIR HOW
 #       ends the client as a session end would (HOW: watchdog, session or
@@ -13,6 +14,7 @@
 #   tun_session_case CLIENT_DIR HOW
 #       both, for the portable client in CLIENT_DIR started by root
 #
+tun_as=()
 _tun_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The client's routing numbers: the policy rules at priorities 30320-30323
@@ -59,7 +61,7 @@ tun_session_up() {
   grep -q " dev $tun_if " <<<"$via" || { _tun_fail "the page is not routed through $tun_if: $via"; return 1; }
   local before after body
   before=$(_tun_tx "$tun_if")
-  body=$(curl -s -m 20 http://203.0.113.80/) || { _tun_fail "curl through $tun_if"; return 1; }
+  body=$("${tun_as[@]}" curl -s -m 20 http://203.0.113.80/) || { _tun_fail "curl through $tun_if"; return 1; }
   after=$(_tun_tx "$tun_if")
   [ -n "$body" ] || { _tun_fail "empty page through $tun_if"; return 1; }
   ((after - before >= 3)) || { _tun_fail "$tun_if carried $((after - before)) packets for the curl"; return 1; }
