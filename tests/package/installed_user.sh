@@ -12,7 +12,8 @@
 #     direct page goes through the interface (a screenshot is saved to
 #     SCREENSHOT);
 #   - the worker runs as that user and holds CAP_NET_ADMIN, and only it, in
-#     its effective set;
+#     its effective set; it runs in the C library's secure mode, and its tray
+#     item still registers on the user's session bus (tray_check.py);
 #   - the data folder is ~/.local/share/voxtera/clientdata, the user's, 0700,
 #     and nothing was written beside /usr/bin/voxtera;
 #   - SIGTERM (what a session logout sends) ends it with status 0, without a
@@ -77,6 +78,15 @@ for _ in $(seq 100); do [ -S "$runtime/bus" ] && break; sleep 0.1; done
 [ -S "$runtime/bus" ] || fail "the user's session bus did not start: $(cat "$work/user-bus.log")"
 
 # The client's side runs as the user, with the user's own session bus.
+# The desktop's tray host, on the user's bus before the client starts.
+runuser -u vxuser -- env -i HOME="$home" PATH=/usr/bin:/bin DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" \
+  /usr/bin/python3 "$here/tray_check.py" "$runtime/tray-check.txt" >"$work/tray.log" 2>&1 &
+for _ in $(seq 50); do
+  runuser -u vxuser -- env DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" \
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q 'boolean true' && break
+  sleep 0.1
+done
 as_user() {
   runuser -u vxuser -- env -i HOME="$home" USER=vxuser LOGNAME=vxuser PATH=/usr/bin:/bin \
     DISPLAY="$DISPLAY" NO_AT_BRIDGE=1 XDG_RUNTIME_DIR="$runtime" \
@@ -108,6 +118,21 @@ uid=$(awk '/^Uid:/{print $2}' "/proc/$worker/status")
 (( (16#$capeff & ~(1 << 12)) == 0 )) || fail "worker CapEff $capeff holds more than cap_net_admin"
 echo "worker $worker: uid $uid, CapEff $capeff (cap_net_admin only)"
 
+# The file capability puts the worker in the C library's secure mode
+# (AT_SECURE, type 23 of the auxiliary vector): it drops LD_*, TMPDIR and the
+# like, and GIO ignores GIO_EXTRA_MODULES; the session bus and XDG_* still
+# work, so the tray registers with the desktop's host from the worker itself.
+secure=$(/usr/bin/python3 -c 'import struct,sys
+d = open(sys.argv[1], "rb").read()
+print(dict(struct.iter_unpack("QQ", d)).get(23))' "/proc/$worker/auxv")
+[ "$secure" = 1 ] || fail "the worker is not in secure mode (AT_SECURE $secure)"
+for _ in $(seq 100); do [ -s "$runtime/tray-check.txt" ] && break; sleep 0.1; done
+[ -s "$runtime/tray-check.txt" ] || fail "no tray item registered: $(cat "$work/tray.log")"
+read -r trayPid trayMenu <"$runtime/tray-check.txt"
+[ "$trayPid" = "$worker" ] || fail "the tray item belongs to process $trayPid, not the worker $worker"
+grep -q '退出' <<<"$trayMenu" || fail "tray menu: $trayMenu"
+echo "tray: the worker (secure mode) registered its item on the session bus; menu: $trayMenu"
+
 [ "$(stat -c '%a %U' "$data")" = "700 vxuser" ] || fail "data folder $(stat -c '%a %U' "$data")"
 [ -s "$data/run.log" ] || fail "no run.log in $data"
 [ ! -e /usr/bin/clientdata ] || fail "clientdata beside /usr/bin/voxtera"
@@ -121,4 +146,4 @@ grep -q "exit by signal:15" "$data/run.log" || fail "run.log does not show the S
 outside=$(find /tmp /var/tmp /dev/shm /run /etc /var /usr -xdev -path /run/user -prune -o \
   -user vxuser -print 2>/dev/null | head -n 20)
 [ -z "$outside" ] || fail "files of the user outside the home: $outside"
-echo "nothing of the user outside $home; in $runtime: $(ls -A "$runtime" | tr '\n' ' ')"
+echo "nothing of the user outside $home; in $runtime: $(ls -A "$runtime" | grep -v tray-check | tr '\n' ' ')"
