@@ -11,6 +11,7 @@
 
 #include "platform/gui.h"
 #include "platform/platform.h"
+#include "shell/color_scheme.h"
 #include "shell/main_thread.h"
 #include "shell/webview.h"
 #include "util/files.h"
@@ -119,6 +120,7 @@ void onDestroy(GtkWidget*, gpointer data) {
 }
 
 void createWindow(native* n) {
+  FollowDesktopColorScheme();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) creationFailed("gtk_window_new");
   gtk_widget_set_name(window, "WebView");
