@@ -298,6 +298,7 @@ void WorkerMain(bool tray) {
     }
     // Started at login: the window waits in the tray until asked for.
     webview::SetStartHidden(tray);
+    webview::RememberPlaceIn(util::DataPath("window.json"));
     auto view =
         webview::New("voxtera " + util::VersionText(), server->Url(), kWidth, kHeight, true,
                      [channel](webview::WebView, const std::string& text) { channel->Post(text); });
