@@ -162,6 +162,16 @@ void SetStopVpnAtExit(std::function<void()> stop) {
   gStopVpn = std::move(stop);
 }
 
+void StopVpnForExit() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(gStopMu);
+    stop = std::move(gStopVpn);
+    gStopVpn = nullptr;
+  }
+  if (stop) stop();
+}
+
 [[noreturn]] void EndProcess(int status) {
   // Tasks may still run on other threads: static destructors must not run
   // under them, so the process ends here without them.
@@ -190,6 +200,7 @@ void exitVoxtera() {
 
 void WorkerMain(bool tray) {
   const bool gui = platform::InitGui();
+  if (gui) EndWithTheDisplay();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(sig, onSignal, GINT_TO_POINTER(sig));
   }
@@ -287,6 +298,7 @@ void WorkerMain(bool tray) {
     }
     // Started at login: the window waits in the tray until asked for.
     webview::SetStartHidden(tray);
+    webview::RememberPlaceIn(util::DataPath("window.json"));
     auto view =
         webview::New("voxtera " + util::VersionText(), server->Url(), kWidth, kHeight, true,
                      [channel](webview::WebView, const std::string& text) { channel->Post(text); });
@@ -306,12 +318,7 @@ void WorkerMain(bool tray) {
   }
 
   // 7. Stop TUN mode and end.
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(gStopMu);
-    stop = gStopVpn;
-  }
-  if (stop) stop();
+  StopVpnForExit();
   util::WriteStrLog("exit");
   EndProcess(0);
 }

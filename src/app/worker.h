@@ -24,5 +24,8 @@ void exitVoxtera();
 
 // The step that stops TUN mode at the end of the loop; set by the TUN code.
 void SetStopVpnAtExit(std::function<void()> stop);
+// Runs that step now (the process is about to end some other way than
+// through the loop's end). Once, from the thread that ends the process.
+void StopVpnForExit();
 
 }  // namespace app

@@ -1,3 +1,5 @@
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include "platform/platform.h"
 #include "shell/app_icon.h"
 #include "shell/main_thread.h"
+#include "util/log.h"
 
 namespace app {
 namespace {
@@ -36,7 +39,22 @@ void setIcon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
+// Xlib calls it once the connection is gone, on whichever thread noticed
+// (here the main thread: only it talks to the display); it must not return.
+int onDisplayLost(Display*) {
+  util::WriteStrLog("exit: the display went away");
+  StopVpnForExit();
+  util::WriteStrLog("exit");
+  EndProcess(0);
+}
+
 }  // namespace
+
+void EndWithTheDisplay() {
+  GdkDisplay* display = gdk_display_get_default();
+  // GDK put its own handler in place when it opened the display.
+  if (display && GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(onDisplayLost);
+}
 
 void SetUpMainWindow(webview::WebView view) {
   auto* window = static_cast<GtkWindow*>(view.NativeWindow());

@@ -72,6 +72,12 @@ WebView New(std::string title, std::string url, int width, int height, bool resi
 // in the tray); showing it later (gtk_widget_show) shows it whole.
 void SetStartHidden(bool hidden);
 
+// When set before New, the window's position is read from this file at
+// creation (used only while still reachable on a monitor, else the window is
+// centred) and written to it half a second after the window last moved. X11
+// only: elsewhere windows do not choose their position.
+void RememberPlaceIn(std::string path);
+
 // The page server's side of headless mode: it carries scripts to the pages
 // connected on "/ws", which run what they receive.
 class PageChannel {

@@ -1,4 +1,5 @@
 // The main window with GTK 3 and WebKitGTK, and its headless stand-in.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -7,13 +8,17 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "platform/gui.h"
 #include "platform/platform.h"
+#include "shell/color_scheme.h"
 #include "shell/main_thread.h"
 #include "shell/webview.h"
+#include "shell/window_place.h"
 #include "util/files.h"
+#include "util/json_file.h"
 #include "util/log.h"
 
 namespace webview {
@@ -35,6 +40,70 @@ struct native {
 namespace {
 
 std::atomic<bool> gStartHidden{false};
+std::mutex gPlaceMu;
+std::string gPlaceFile;  // empty: the position is not remembered
+
+std::string placeFile() {
+  std::lock_guard lock(gPlaceMu);
+  return gPlaceFile;
+}
+
+bool isX11(GtkWidget* window) { return GDK_IS_X11_DISPLAY(gtk_widget_get_display(window)); }
+
+// Moves the window to where it was, when that is still on a monitor.
+// Returns whether it did.
+bool restorePlace(GtkWidget* window, int width) {
+  std::string path = placeFile();
+  if (path.empty() || !isX11(window)) return false;
+  std::string text;
+  if (util::ReadFile(path, text)) return false;
+  auto place = ParsePlace(text);
+  if (!place) {
+    util::WriteStrLog("window place: ignored ", path);
+    return false;
+  }
+  GdkDisplay* display = gtk_widget_get_display(window);
+  std::vector<Rect> monitors;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    monitors.push_back({g.x, g.y, g.width, g.height});
+  }
+  if (!Reachable(*place, width, monitors)) return false;
+  gtk_window_move(GTK_WINDOW(window), place->x, place->y);
+  return true;
+}
+
+// The window's position is written a moment after it last changed (a drag
+// moves it many times), so that it is kept however the process ends.
+constexpr guint kPlaceSaveDelayMs = 500;
+std::optional<Place> gLastPlace;   // main thread
+std::optional<Place> gSavedPlace;  // main thread
+guint gPlaceTimer = 0;             // main thread
+
+gboolean savePlace(gpointer) {
+  gPlaceTimer = 0;
+  std::string path = placeFile();
+  if (path.empty() || !gLastPlace) return G_SOURCE_REMOVE;
+  if (gSavedPlace && gSavedPlace->x == gLastPlace->x && gSavedPlace->y == gLastPlace->y) {
+    return G_SOURCE_REMOVE;
+  }
+  if (auto ec = util::WriteFileAtomic(path, FormatPlace(*gLastPlace), 0600)) {
+    util::WriteStrLog("window place: ", ec.message());
+  } else {
+    gSavedPlace = gLastPlace;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean notePlace(GtkWidget* window, GdkEvent*, gpointer) {
+  if (!gtk_widget_get_mapped(window) || !isX11(window)) return FALSE;
+  Place p;
+  gtk_window_get_position(GTK_WINDOW(window), &p.x, &p.y);
+  gLastPlace = p;
+  if (gPlaceTimer == 0) gPlaceTimer = g_timeout_add(kPlaceSaveDelayMs, savePlace, nullptr);
+  return FALSE;
+}
 
 class category : public std::error_category {
  public:
@@ -119,6 +188,7 @@ void onDestroy(GtkWidget*, gpointer data) {
 }
 
 void createWindow(native* n) {
+  FollowDesktopColorScheme();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) creationFailed("gtk_window_new");
   gtk_widget_set_name(window, "WebView");
@@ -126,7 +196,8 @@ void createWindow(native* n) {
   gtk_window_set_title(GTK_WINDOW(window), n->title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), n->width, n->height);
   gtk_window_set_resizable(GTK_WINDOW(window), n->resizable);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (!restorePlace(window, n->width))
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::external", G_CALLBACK(onScriptMessage), n);
@@ -145,6 +216,7 @@ void createWindow(native* n) {
   if (!n->resizable) gtk_widget_set_size_request(view, n->width, n->height);
   g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "configure-event", G_CALLBACK(notePlace), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), n);
 
   n->window = window;
@@ -161,6 +233,11 @@ void createWindow(native* n) {
 }  // namespace
 
 void SetStartHidden(bool hidden) { gStartHidden.store(hidden); }
+
+void RememberPlaceIn(std::string path) {
+  std::lock_guard lock(gPlaceMu);
+  gPlaceFile = std::move(path);
+}
 
 const std::error_category& Category() {
   static category c;

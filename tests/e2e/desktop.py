@@ -296,3 +296,72 @@ def ended_cleanly(client, work, how):
     logs = [f for f in os.listdir(data) if re.fullmatch(r"\d{8}_\d{6}\.log", f)]
     if logs:
         raise Failure("crash log left: %s" % logs)
+
+
+PORTAL_XML = """
+<node>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="Read">
+      <arg name="namespace" type="s" direction="in"/><arg name="key" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="ReadOne">
+      <arg name="namespace" type="s" direction="in"/><arg name="key" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <signal name="SettingChanged">
+      <arg name="namespace" type="s"/><arg name="key" type="s"/><arg name="value" type="v"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>"""
+
+
+class SettingsPortal:
+    """The desktop portal's Settings interface on the session bus, holding
+    only org.freedesktop.appearance color-scheme (0 no preference, 1 dark,
+    2 light), as xdg-desktop-portal serves it."""
+
+    PATH = "/org/freedesktop/portal/desktop"
+    IFACE = "org.freedesktop.portal.Settings"
+
+    def __init__(self, scheme):
+        self.scheme = scheme
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        node = Gio.DBusNodeInfo.new_for_xml(PORTAL_XML)
+        self.reg = self.bus.register_object(self.PATH, node.interfaces[0], self._call,
+                                            lambda *a: GLib.Variant("u", 2), None)
+        owned = threading.Event()
+        self.own = Gio.bus_own_name_on_connection(self.bus, "org.freedesktop.portal.Desktop",
+                                                  Gio.BusNameOwnerFlags.NONE,
+                                                  lambda *_: owned.set(), lambda *_: owned.set())
+        self.loop = GLib.MainLoop()
+        threading.Thread(target=self.loop.run, daemon=True).start()
+        if not owned.wait(10):
+            raise Failure("could not own org.freedesktop.portal.Desktop")
+
+    def _value(self):
+        return GLib.Variant("u", self.scheme)
+
+    def _call(self, conn, sender, path, iface, method, params, invocation):
+        namespace, key = params.unpack()
+        if (namespace, key) != ("org.freedesktop.appearance", "color-scheme"):
+            invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound",
+                                         "Requested setting not found")
+            return
+        if method == "ReadOne":
+            invocation.return_value(GLib.Variant("(v)", (self._value(),)))
+        else:  # Read wraps the value once more
+            invocation.return_value(GLib.Variant("(v)", (GLib.Variant("v", self._value()),)))
+
+    def change(self, scheme):
+        """The user switches the preference: SettingChanged goes out."""
+        self.scheme = scheme
+        self.bus.emit_signal(None, self.PATH, self.IFACE, "SettingChanged",
+                             GLib.Variant("(ssv)", ("org.freedesktop.appearance", "color-scheme",
+                                                    self._value())))
+
+    def close(self):
+        Gio.bus_unown_name(self.own)
+        self.bus.unregister_object(self.reg)
+        self.loop.quit()

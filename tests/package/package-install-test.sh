@@ -10,16 +10,19 @@
 #     AppStream metadata validate as installed;
 #   - /usr/bin/voxtera holds cap_net_admin=ep after the install and again
 #     after an upgrade to a newer version (dpkg unpacks a fresh file);
-#   - a normal user starts it on a virtual display (installed_user.sh): the
-#     window (screenshot in BUILD_DIR/package-user-window.png), the worker's
-#     capability, the data folder in the user's home, the end on SIGTERM;
+#   - a normal user starts it on a virtual display in the sandbox with the
+#     demo service (installed_user.sh): the window (screenshot in
+#     BUILD_DIR/package-user-window.png), TUN mode from the worker's file
+#     capability with a curl through it, the data folder in the user's home,
+#     the end on SIGTERM with nothing of TUN mode and no file of the user
+#     outside the home left;
 #   - purging leaves no file of the package and no mention of it anywhere
 #     in /usr, /etc or /var except dpkg's own records and log.
 set -euo pipefail
 
 if [ "${1:-}" = --inside ]; then
   shift
-  src="$1" deb="$2" deb2="$3" work="$4" shot="${5:-}"
+  src="$1" deb="$2" deb2="$3" work="$4" shot="${5:-}" ref="${6:-}"
   fail() { echo "FAIL: $*" >&2; exit 1; }
   step() { echo "== $*"; }
 
@@ -63,8 +66,13 @@ if [ "${1:-}" = --inside ]; then
   echo "installed: ${#expected[@]} files, $caps"
 
   if [ -n "$shot" ]; then
-    step "a normal user starts it on a virtual display"
-    unshare --pid --fork --mount-proc --net -- "$src/tests/package/installed_user.sh" "$work" "$shot"
+    step "a normal user starts it on a virtual display, with TUN mode, in the sandbox"
+    # The demo service of the whole-client scenarios: its API host, edge
+    # addresses and the direct page the user's curl goes to through TUN mode.
+    . "$src/tests/e2e/service.sh"
+    service_prepare "$src" /usr/bin/voxtera "$work/service" >/dev/null 2>&1 || fail "service_prepare"
+    "$src/tests/sandbox/run" "${service_sandbox[@]}" -- unshare --pid --fork --mount-proc -- \
+      "$src/tests/package/installed_user.sh" "$work" "$shot" "$ref"
   fi
 
   step "upgrade"
@@ -127,9 +135,12 @@ rm -rf "$work/next"
 # The desktop part needs a virtual display and the desktop's own tools.
 shot=
 if command -v Xvfb >/dev/null && command -v dbus-run-session >/dev/null && command -v import >/dev/null \
-  && /usr/bin/python3 -c 'import Xlib' 2>/dev/null; then
+  && command -v curl >/dev/null && [ -x "$build/refservice" ] && command -v xdotool >/dev/null \
+  && /usr/bin/python3 -c 'import Xlib, gi' 2>/dev/null; then
   shot="$build/package-user-window.png"
 else
-  echo "no Xvfb, dbus-run-session, imagemagick or python3-xlib: the desktop part is left out"
+  echo "no Xvfb, dbus-run-session, imagemagick, curl, xdotool, python3-xlib, python3-gi or refservice:" \
+    "the desktop part is left out"
 fi
-unshare --mount --propagation private -- "$0" --inside "$src" "$deb" "$deb2" "$work" "$shot"
+unshare --mount --propagation private -- "$0" --inside "$src" "$deb" "$deb2" "$work" "$shot" \
+  "$build/refservice"
