@@ -55,6 +55,9 @@ void pump(benchmark::State& state, tcp::socket& a, tcp::socket& d) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
 
+// Argument 1: the relay counts its bytes (the connections view's counters),
+// 0: it counts nothing. Run with --benchmark_repetitions to compare the two
+// in alternating rounds.
 void BM_RelayPair(benchmark::State& state) {
   core::Runtime rt(2);
   asio::io_context plain;
@@ -62,15 +65,37 @@ void BM_RelayPair(benchmark::State& state) {
   auto dst = makeLink(plain, rt.Io());
   auto local = core::TcpConn::Make(std::move(src.inner));
   auto remote = core::TcpConn::Make(std::move(dst.inner));
+  util::RelayCounters counters;
   util::RelayTimes times{.idle = std::chrono::seconds(3600),
-                         .closeWait = std::chrono::milliseconds(1)};
+                         .closeWait = std::chrono::milliseconds(1),
+                         .counters = state.range(0) ? &counters : nullptr};
   asio::co_spawn(rt.NewStrand(), util::Local2Remote(local, remote, times), asio::detached);
   asio::co_spawn(rt.NewStrand(), util::Remote2Local(local, remote, times), asio::detached);
   pump(state, src.outer, dst.outer);
   local->Close();
   remote->Close();
 }
-BENCHMARK(BM_RelayPair)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The splice relay (a proxy port connection to a direct upstream), counted
+// or not, as above.
+void BM_RelayTcp(benchmark::State& state) {
+  core::Runtime rt(2);
+  asio::io_context plain;
+  auto src = makeLink(plain, rt.Io());
+  auto dst = makeLink(plain, rt.Io());
+  auto local = core::TcpConn::Make(std::move(src.inner));
+  auto remote = core::TcpConn::Make(std::move(dst.inner));
+  util::RelayCounters counters;
+  util::RelayTimes times{.idle = std::chrono::seconds(3600),
+                         .closeWait = std::chrono::milliseconds(1),
+                         .counters = state.range(0) ? &counters : nullptr};
+  asio::co_spawn(rt.NewStrand(), util::RelayTcp(local, remote, times), asio::detached);
+  pump(state, src.outer, dst.outer);
+  local->Close();
+  remote->Close();
+}
+BENCHMARK(BM_RelayTcp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KernelReadWrite(benchmark::State& state) {
   asio::io_context plain;

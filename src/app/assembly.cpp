@@ -34,9 +34,9 @@ std::vector<std::string> missing(const T& v, const std::array<const char*, N>& n
 }
 
 constexpr std::array kActionNames = {
-    "refreshServer",  "setProxyMode", "startVpn",        "stopVpn",    "updateVpnStatus",
-    "showLogin",      "testLatency",  "LoadPrsFromFile", "doLogin",    "changeTo",
-    "selectedServer", "OpenUrl",      "openFile",        "alertError", "initEnv",
+    "refreshServer", "setProxyMode",    "startVpn", "stopVpn",  "updateVpnStatus", "showLogin",
+    "testLatency",   "LoadPrsFromFile", "doLogin",  "changeTo", "selectedServer",  "OpenUrl",
+    "openFile",      "alertError",      "initEnv",  "view",
 };
 
 constexpr std::array kStepNames = {

@@ -33,7 +33,7 @@ Command ParseCommand(std::string_view text) {
   };
   static constexpr Prefix prefixes[] = {
       {"init:", CommandKind::Init}, {"f:", CommandKind::Func},   {"l:", CommandKind::Login},
-      {"u:", CommandKind::OpenUrl}, {"c:", CommandKind::Change},
+      {"u:", CommandKind::OpenUrl}, {"c:", CommandKind::Change}, {"v:", CommandKind::View},
   };
   for (const auto& p : prefixes) {
     if (!startsWith(text, p.text)) continue;

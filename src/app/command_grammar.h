@@ -20,6 +20,7 @@ enum class CommandKind {
   Login,    // "l:" + JSON object
   OpenUrl,  // "u:" + URL
   Change,   // "c:" + server id
+  View,     // "v:" + a command of the connections and log views (ConnsView)
 };
 
 struct Command {
@@ -29,7 +30,7 @@ struct Command {
 };
 
 // Matches in this order, first match wins: "start", "init:", "f:", "l:",
-// "u:", "c:". "f:" takes only a slot's whole decimal number (no sign, no
+// "u:", "c:", "v:". "f:" takes only a slot's whole decimal number (no sign, no
 // trailing characters).
 Command ParseCommand(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/config.h"
+#include "app/conns_view.h"
 #include "app/dialogs.h"
 #include "core/runtime.h"
 #include "platform/exec.h"
@@ -78,6 +79,12 @@ Actions DefaultActions() {
       return 0;
     };
     co_await core::RunBlocking(std::move(load));
+  };
+  a.view = [](std::string command) -> asio::awaitable<void> {
+    auto& view = ProcessConnsView();
+    view.Start(core::Runtime::Get().Executor());
+    view.Command(command);
+    co_return;
   };
   a.showLogin = []() -> asio::awaitable<void> {
     pushFuncChan("login.style.display='block'");
@@ -208,6 +215,7 @@ asio::awaitable<void> CommandChannel::processData(std::string text) {
       push_("dologin.innerHTML='登陆'");
       co_return;
     case CommandKind::OpenUrl: co_await a_.OpenUrl(std::move(c.Arg)); co_return;
+    case CommandKind::View: co_await a_.view(std::move(c.Arg)); co_return;
     case CommandKind::Change: {
       co_await a_.changeTo(std::move(c.Arg));
       std::string id = a_.selectedServer();

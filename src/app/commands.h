@@ -51,6 +51,8 @@ struct Actions {
   // The start-up sequence with speed, workers, per-connection count and
   // removal flags.
   std::function<asio::awaitable<void>(NetInfo, int removalFlags)> initEnv;
+  // A command of the connections and log views (the text after "v:").
+  std::function<asio::awaitable<void>(std::string command)> view;
 };
 
 // The actions that need nothing of the worker: proxy modes through the routing

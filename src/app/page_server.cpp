@@ -132,7 +132,13 @@ struct PageServer::State {
   // Open questions: number -> what to call with the answer.
   unsigned long nextQuestion = 0;
   std::map<unsigned long, std::function<void(bool)>> questions;
+  ApiHandler api;
 };
+
+void PageServer::SetApi(ApiHandler handler) {
+  std::lock_guard lock(st_->mu);
+  st_->api = std::move(handler);
+}
 
 PageServer::PageServer(asio::any_io_executor ex, std::string host, CommandHandler onCommand,
                        PageServerTimes times, PageServerLimits limits)
@@ -252,10 +258,12 @@ asio::awaitable<void> PageServer::serveHttp(tcp::socket socket) {
       std::string_view hostHeader = req[http::field::host];
       std::string_view origin = req[http::field::origin];
       std::string_view target = req.target();
-      bool isWs = target.substr(0, target.find('?')) == "/ws";
+      std::string_view path = target.substr(0, target.find('?'));
+      bool isWs = path == "/ws";
+      bool isApi = path.substr(0, 5) == "/api/";
       bool keyed = KeyAllowed(target, req[http::field::cookie], key_);
       bool allowed = keyed && HostAllowed(hostHeader, host_, port_) &&
-                     (!isWs || OriginAllowed(origin, host_, port_));
+                     (!(isWs || isApi) || OriginAllowed(origin, host_, port_));
       if (!allowed) {
         util::WriteStrLog("page refused: host ", hostHeader, " origin ", origin,
                           keyed ? "" : " without the key");
@@ -277,6 +285,28 @@ asio::awaitable<void> PageServer::serveHttp(tcp::socket socket) {
         auto up = std::make_unique<Upgrade>(Upgrade{std::move(stream), std::move(req)});
         co_await serveWebSocket(std::move(up));
         co_return;
+      }
+      if (isApi) {
+        ApiHandler api;
+        {
+          std::lock_guard lock(st_->mu);
+          api = st_->api;
+        }
+        ApiAnswer answer;
+        auto query = target.size() > path.size() ? target.substr(path.size() + 1) : "";
+        if (api) answer = api(req.method_string(), path, query);
+        auto status = http::int_to_status(static_cast<unsigned>(answer.status));
+        if (status == http::status::unknown) status = http::status::internal_server_error;
+        http::response<http::string_body> res{status, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(req.keep_alive());
+        res.body() = std::move(answer.body);
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, kToken);
+        (void)wn;
+        if (wec || !res.keep_alive()) co_return;
+        continue;
       }
       auto res = pageResponse(req, key_);
       auto [wec, wn] = co_await http::async_write(stream, res, kToken);

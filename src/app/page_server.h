@@ -49,6 +49,8 @@ inline constexpr std::string_view kPageKeyCookie = "vxk";
 // The file in the data directory that holds the key of the running client
 // (mode 0600), for local tools of the same user.
 inline constexpr const char* kPageKeyFile = "page.key";
+// Beside it, the page's "host:port".
+inline constexpr const char* kPageAddrFile = "page.addr";
 bool KeyAllowed(std::string_view target, std::string_view cookieHeader, std::string_view key);
 
 struct PageServerTimes {
@@ -106,6 +108,17 @@ class PageServer : public webview::PageChannel, public std::enable_shared_from_t
   // answer, or with No when no page answers.
   void AskAsync(std::string_view message, std::function<void(bool yes)> done);
   void TellAsync(std::string_view message, std::function<void()> done);
+
+  // Requests under "/api/" for local tools, checked as the websocket is
+  // (the key, Host, and no Origin or the page's own): method, path and query
+  // in; status and body (JSON text) out. 404 while none is set.
+  struct ApiAnswer {
+    int status = 404;
+    std::string body;
+  };
+  using ApiHandler = std::function<ApiAnswer(std::string_view method, std::string_view path,
+                                             std::string_view query)>;
+  void SetApi(ApiHandler handler);
 
   // Closes the listener and every connection.
   void Stop();

@@ -27,9 +27,10 @@ tun2socks::Bridge& processBridge() {
   static auto* bridge = [] {
     tun2socks::BridgeDeps deps = tun2socks::BridgeDeps::Default();
     deps.GetConnByHost =
-        [](std::string host, std::string port,
-           core::ConnPtr local) -> asio::awaitable<std::optional<proxy::Upstream>> {
+        [](std::string host, std::string port, core::ConnPtr local,
+           proxy::RouteReason* why) -> asio::awaitable<std::optional<proxy::Upstream>> {
       proxy::RouteOptions opt;
+      opt.why = why;
       co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
                                               std::move(local), std::move(opt));
     };

@@ -15,12 +15,14 @@
 #include "app/autostart.h"
 #include "app/commands.h"
 #include "app/config.h"
+#include "app/conns_view.h"
 #include "app/dialogs.h"
 #include "app/flows.h"
 #include "app/page_server.h"
 #include "app/roles.h"
 #include "app/tun_switch.h"
 #include "app/worker_window.h"
+#include "core/conn.h"
 #include "core/runtime.h"
 #include "dns/resolver.h"
 #include "platform/gui.h"
@@ -272,6 +274,20 @@ void WorkerMain(bool tray) {
     if (auto kec = util::WriteFileAtomic(util::DataPath(kPageKeyFile), server->Key(), 0600)) {
       util::WriteStrLog("page key file:", kec.message());
     }
+    // And its address (host:port), for the same tools.
+    if (auto aec = util::WriteFileAtomic(
+            util::DataPath(kPageAddrFile),
+            core::JoinHostPort(server->Host(), std::to_string(server->Port())), 0600)) {
+      util::WriteStrLog("page address file:", aec.message());
+    }
+    // The live views: sampled from now on, so scripts get rates too.
+    auto& conns = ProcessConnsView();
+    conns.Start(core::Runtime::Get().Executor());
+    server->SetApi(
+        [&conns](std::string_view method, std::string_view path, std::string_view query) {
+          auto [status, body] = ConnsApi(conns, method, path, query);
+          return PageServer::ApiAnswer{status, std::move(body)};
+        });
     if (!gui) {
       webview::SetPageChannel(server);
       platform::SetHeadlessQuestionSink([server](std::string_view title, std::string_view message) {

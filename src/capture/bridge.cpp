@@ -18,6 +18,7 @@
 #include "dialer/dialer.h"
 #include "dns/query.h"
 #include "dns/resolver.h"
+#include "proxy/conn_table.h"
 #include "proxy/request.h"
 #include "proxy/route.h"
 #include "proxy/tunnel_link.h"
@@ -34,8 +35,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 const auto kToken = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::optional<proxy::Upstream>> route(std::string host, std::string port,
-                                                      core::ConnPtr local) {
+                                                      core::ConnPtr local,
+                                                      proxy::RouteReason* why) {
   proxy::RouteOptions opt;
+  opt.why = why;
   co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
                                           std::move(local), std::move(opt));
 }
@@ -133,9 +136,13 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
   // an edge or server connection for the tunnel), and the device captures
   // IPv4.
   if (!sourceFor(asio::ip::address_v4())) co_return;
-  auto up = co_await deps_.GetConnByHost(host, std::to_string(dst.port), local);
+  std::string port = std::to_string(dst.port);
+  auto& conns = deps_.conns ? *deps_.conns : proxy::Conns();
+  auto reg = conns.Open({proxy::ConnSource::tun, local->RemoteAddr().String(), host, port}, local);
+  auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), &reg.Reason());
+  reg.Routed(up, proxy::CurrentServerName());
   if (!up || !up->conn) co_return;
-  co_await proxy::Relay(local, std::move(*up), times_.relay);
+  co_await proxy::Relay(local, std::move(*up), reg.Times(times_.relay));
 }
 
 // A tunnel stream, or null when none opened within times_.tunnelOpen. A

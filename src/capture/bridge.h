@@ -14,6 +14,7 @@
 
 #include "capture/fake_dns.h"
 #include "core/conn.h"
+#include "proxy/conn_table.h"
 #include "proxy/upstream.h"
 #include "util/relay.h"
 
@@ -23,9 +24,10 @@ namespace tun2socks {
 // the dialer. Default() holds the client's real modules.
 struct BridgeDeps {
   // Route selection for one TCP stream: host (a name in lower case or an
-  // address text), port text, the application's connection.
+  // address text), port text, the application's connection, where to record
+  // why (may be null).
   std::function<boost::asio::awaitable<std::optional<proxy::Upstream>>(
-      std::string host, std::string port, core::ConnPtr local)>
+      std::string host, std::string port, core::ConnPtr local, proxy::RouteReason* why)>
       GetConnByHost;
   // A tunnel stream for datagrams to "host:port" whose replies go to
   // `local`; null when no tunnel is available.
@@ -43,6 +45,9 @@ struct BridgeDeps {
   std::function<bool()> HasCurrentServer;
   // The fake-address table; the process's own when null.
   FakeTable* table = nullptr;
+  // Where TCP streams are registered while they live; the process's when
+  // null.
+  proxy::ConnTable* conns = nullptr;
   // Datagrams to this port are DNS messages the bridge may answer.
   std::uint16_t dnsPort = 53;
 

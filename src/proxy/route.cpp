@@ -37,6 +37,10 @@ std::optional<Upstream> direct(core::ConnPtr c) {
   return Upstream{std::move(c), false};
 }
 
+void tell(const RouteOptions& opt, RouteReason r) {
+  if (opt.why) *opt.why = r;
+}
+
 // A client that may not reach this machine: refuses `ip` when it is local.
 bool refusedLocal(const asio::ip::address& ip, const RouteOptions& opt) {
   return !opt.allowLocal && IsLocalDestination(ip, opt.own);
@@ -53,6 +57,7 @@ bool onlyLocal(const resolver::HostIpsPtr& record, const std::string& host, cons
   }
   util::WriteStrLog("proxy refused:", opt.peer, " -> ", core::JoinHostPort(host, port),
                     " resolves to this machine");
+  tell(opt, RouteReason::localRefused);
   return true;
 }
 
@@ -110,6 +115,7 @@ asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host,
                                                                RouteOptions opt) {
   host = LowerAscii(host);
   if (endsWithServiceDomain(host, deps_.serviceDomain())) {
+    tell(opt, RouteReason::serviceDomain);
     auto [ec, c] = co_await deps_.cdnConn(port, 100);
     if (ec) co_return std::nullopt;
     co_return direct(std::move(c));
@@ -120,11 +126,13 @@ asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host,
     if (opt.own.empty()) opt.own = deps_.ownAddresses();
     if (auto ip = core::ParseIp(host); ip && IsLocalDestination(*ip, opt.own)) {
       util::WriteStrLog("proxy refused:", opt.peer, " -> ", target, " is this machine");
+      tell(opt, RouteReason::localRefused);
       co_return std::nullopt;
     }
   }
 
   if (!deps_.hasServer()) {
+    tell(opt, RouteReason::noServer);
     if (!opt.allowLocal) co_return co_await systemDialChecked(host, port, opt);
     auto [ec, c] =
         co_await deps_.dialByAddr(core::Context::Background(), target, times_.systemDial);
@@ -133,27 +141,35 @@ asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host,
   }
 
   switch (deps_.prsVal(host)) {
-    case rules::kReject: co_return std::nullopt;
+    case rules::kReject: tell(opt, RouteReason::ruleReject); co_return std::nullopt;
     case rules::kDirect:
+      tell(opt, RouteReason::ruleDirect);
       co_return co_await getDirectConn(core::Context::Background(), host, record, port, opt);
-    case rules::kProxy: co_return co_await tunnel(target, client);
+    case rules::kProxy:
+      tell(opt, deps_.proxyMode() == rules::ProxyMode::Global ? RouteReason::globalMode
+                                                              : RouteReason::ruleProxy);
+      co_return co_await tunnel(target, client);
     default: break;
   }
 
   if (!record) record = co_await deps_.ipByHost(host);
-  if (!record) co_return co_await tunnel(target, client);
-  auto set = record->Get();
-  if (set->Ips.empty()) co_return co_await tunnel(target, client);
+  auto set = record ? record->Get() : nullptr;
+  if (!set || set->Ips.empty()) {
+    tell(opt, RouteReason::noAddress);
+    co_return co_await tunnel(target, client);
+  }
   if (onlyLocal(record, host, port, opt)) co_return std::nullopt;
 
   // Domestic (or local) addresses only, or domestic ones among which none is
   // foreign, go direct.
   if (set->Min >= rules::kClassDomesticDefault ||
       (set->Max >= rules::kClassDomesticDefault && set->Min != rules::kClassForeign)) {
+    tell(opt, RouteReason::domestic);
     co_return co_await getDirectConn(core::Context::Background(), host, record, port, opt);
   }
 
   if (deps_.proxyMode() == rules::ProxyMode::Ip && set->Max == rules::kClassForeign) {
+    tell(opt, RouteReason::ipMode);
     co_await deps_.learn(std::string(1, rules::kProxy) + host);
     co_return co_await tunnel(target, client);
   }
@@ -174,7 +190,10 @@ asio::awaitable<std::optional<Upstream>> Router::directAttempt(
       util::WriteStrLog(host, " try direct:", ec.message(), std::to_string(a.C));
       continue;
     }
-    if (a.C != 0) co_return direct(std::move(c));
+    if (a.C != 0) {
+      tell(opt, RouteReason::directKnown);
+      co_return direct(std::move(c));
+    }
     probed = std::move(c);
     break;
   }
@@ -231,12 +250,14 @@ asio::awaitable<std::optional<Upstream>> Router::directAttempt(
     probed->SetReadDeadline(core::kNoDeadline);
     if (r.n > 0) {
       co_await client->Write(asio::buffer(first, r.n));
+      tell(opt, RouteReason::directAnswered);
       co_return direct(std::move(probed));
     }
     if (r.ec) util::WriteStrLog(host, " read first:", r.ec.message());
     probed->Close();
   }
 
+  tell(opt, RouteReason::directFailed);
   auto stream = co_await tunnel(target, client);
   if (!stream) co_return std::nullopt;
   if (set->Min == 0) co_await deps_.learn(std::string(1, rules::kProxy) + host);
@@ -300,6 +321,7 @@ asio::awaitable<std::optional<Upstream>> Router::systemDialChecked(const std::st
     if (ips.empty()) {
       util::WriteStrLog("proxy refused:", opt.peer, " -> ", core::JoinHostPort(host, port),
                         " resolves to this machine");
+      tell(opt, RouteReason::localRefused);
       co_return std::nullopt;
     }
   }

@@ -115,6 +115,9 @@ struct RouteOptions {
   // With allowLocal false: this machine's addresses, taken by the router
   // when empty.
   std::vector<asio::ip::address> own;
+  // Where the router records why it chose the route (or refused); may be
+  // null. Must outlive the call.
+  RouteReason* why = nullptr;
 };
 
 class Router {

@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "platform/protect.h"
 #include "proxy/request.h"
+#include "proxy/tunnel_link.h"
 #include "util/log.h"
 
 namespace proxy {
@@ -314,10 +315,14 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, st
 
       resolver::HostIpsPtr record;
       if (req.target.ip) record = resolver::newHostIp({*req.target.ip});
-      auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record, client,
-                                               std::move(who.route));
+      auto reg = conns().Open(
+          {ConnSource::socks5, who.route.peer, req.target.host, req.target.Port()}, client);
+      who.route.why = &reg.Reason();
+      auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record,
+                                               reg.Counted(client), std::move(who.route));
+      reg.Routed(up, CurrentServerName());
       if (!up) break;
-      co_await Relay(std::move(client), std::move(*up), config_.times.relay);
+      co_await Relay(std::move(client), std::move(*up), reg.Times(config_.times.relay));
       co_return;
     }
     if (g.size > sizeof buf ||
@@ -382,14 +387,19 @@ asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client,
 
   resolver::HostIpsPtr record;
   if (req.target.ip) record = resolver::newHostIp({*req.target.ip});
-  auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record, side,
-                                           std::move(who.route));
+  // A close resets the application's own connection.
+  auto reg =
+      conns().Open({ConnSource::http, who.route.peer, req.target.host, req.target.Port()}, client);
+  who.route.why = &reg.Reason();
+  auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record,
+                                           reg.Counted(side), std::move(who.route));
+  reg.Routed(up, CurrentServerName());
   if (!up) {
     if (!req.connect) co_await client->Write(asio::buffer(httpError("502 Bad Gateway")));
     client->Close();
     co_return;
   }
-  co_await Relay(std::move(side), std::move(*up), config_.times.relay);
+  co_await Relay(std::move(side), std::move(*up), reg.Times(config_.times.relay));
 }
 
 ServerSetup SetupFromSettings(const util::Settings& s) {

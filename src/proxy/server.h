@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/tcp_conn.h"
+#include "proxy/conn_table.h"
 #include "proxy/request.h"
 #include "proxy/route.h"
 #include "util/relay.h"
@@ -51,6 +52,9 @@ struct ServerConfig {
   // Set: clients that are not on loopback authenticate with these. A pair
   // with an empty part matches nothing (such clients are all refused).
   std::optional<ProxyCredentials> auth;
+  // Where connections are registered while they live; the process's table
+  // when null.
+  ConnTable* conns = nullptr;
 };
 
 // The connections being served, by peer address.
@@ -128,6 +132,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::any_io_executor ex_;
   asio::ip::tcp::acceptor acc_;
   asio::ip::tcp::endpoint endpoint_;
+  ConnTable& conns() const { return config_.conns ? *config_.conns : Conns(); }
+
   Router& router_;
   ServerConfig config_;
   std::shared_ptr<ConnCounter> counter_;

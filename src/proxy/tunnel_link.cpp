@@ -20,6 +20,11 @@ void UseTunnel(tunnel::Tunnel* t) { gTunnel.store(t, std::memory_order_release);
 
 bool HasCurrentServer() { return current().Current() != nullptr; }
 
+std::string CurrentServerName() {
+  auto s = current().Current();
+  return s ? s->Name : std::string();
+}
+
 boost::asio::awaitable<core::ConnPtr> OpenTunnelStream(std::string target, int kind,
                                                        core::ConnPtr client) {
   // Refusals are logged by the tunnel; route selection only needs to know.

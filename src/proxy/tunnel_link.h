@@ -20,6 +20,9 @@ void UseTunnel(tunnel::Tunnel* t);
 // True once a server has been selected.
 bool HasCurrentServer();
 
+// The current server's name, empty while none is selected.
+std::string CurrentServerName();
+
 // A tunnel stream to "host:port" (kind 0 TCP, 1 UDP) whose incoming data is
 // written into `client`; null when it could not be opened.
 boost::asio::awaitable<core::ConnPtr> OpenTunnelStream(std::string target, int kind,

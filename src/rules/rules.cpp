@@ -113,6 +113,19 @@ std::string readRulesFile(const std::string& path, bool& intact) {
   return out;
 }
 
+// Appends one line with a single write: with O_APPEND it lands whole.
+bool appendLine(std::string line) {
+  int fd = ::open(rulesPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  line.push_back('\n');
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(line.size());
+}
+
 void learnOne(std::string_view entry) {
   if (entry.size() < 2) return;
   char value = entry.front();
@@ -123,19 +136,19 @@ void learnOne(std::string_view entry) {
   (void)old;
   if (found) return;
   maps->ruleMap->setI(shard, std::string(host), value);
-  int fd = ::open(rulesPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string line(entry);
-  line.push_back('\n');
-  // O_APPEND and one write: the line lands whole at the end.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
+  appendLine(std::string(entry));
 }
 
 }  // namespace
+
+bool AddUserRule(const std::string& host, char value) {
+  if ((value != kDirect && value != kProxy) || host.empty() ||
+      host.find_first_of("\r\n") != std::string::npos) {
+    return false;
+  }
+  current().Load()->ruleMap->set(host, value);
+  return appendLine(std::string(1, value) + host);
+}
 
 ProxyMode CurrentProxyMode() { return gProxyMode.load(std::memory_order_acquire); }
 void SetProxyMode(ProxyMode mode) { gProxyMode.store(mode, std::memory_order_release); }

@@ -62,6 +62,13 @@ void LoadPrsFromFile();
 // mode 2 every name gets "2".
 char GetPrsVal(std::string_view host);
 
+// A rule the user added for one host ('1' direct, '2' tunnel; the host as
+// RuleHost checks it): it replaces any rule or learned entry of that host at
+// once and is appended to the rules file, where a later line replaces an
+// earlier one. False for another value or when the file cannot be written
+// (the rule still applies until the next load).
+bool AddUserRule(const std::string& host, char value);
+
 // Entries are the rule byte followed by the host ("2" + host). Producers wait
 // while 128 entries are pending.
 core::Channel<std::string>& learnQueue();

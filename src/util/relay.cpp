@@ -35,12 +35,15 @@ enum class End { eof, readError, writeError };
 
 // Copies from `from` to `to` until either side fails. Bytes that arrive with
 // an error are still forwarded.
-asio::awaitable<End> copy(core::Conn& from, core::Conn& to, const RelayTimes& times) {
+// `count` (may be null) gets every byte read.
+asio::awaitable<End> copy(core::Conn& from, core::Conn& to, const RelayTimes& times,
+                          std::atomic<std::uint64_t>* count) {
   auto buf = RelayPool().Borrow();
   for (;;) {
     from.SetReadDeadline(core::SteadyClock::now() + times.idle);
     auto [rerr, n] = co_await from.Read(asio::buffer(buf.data(), buf.size()));
     if (n > 0) {
+      if (count) count->fetch_add(n, std::memory_order_relaxed);
       auto [werr, w] = co_await to.Write(asio::buffer(buf.data(), n));
       if (werr) co_return End::writeError;
     }
@@ -170,7 +173,7 @@ constexpr std::size_t kSpliceChunk = 1 << 20;
 constexpr std::size_t kDefaultPipe = 1 << 16;
 
 asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                const RelayTimes& times) {
+                                const RelayTimes& times, std::atomic<std::uint64_t>* count) {
   auto idle = std::make_shared<Idle>(co_await asio::this_coro::executor);
   armIdle(idle, times.idle);
   struct Done {
@@ -203,6 +206,7 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
         continue;
       }
       inPipe = static_cast<std::size_t>(n);
+      if (count) count->fetch_add(inPipe, std::memory_order_relaxed);
       // The first step that fills the default pipe marks a bulk transfer.
       if (!triedGrow && inPipe >= kDefaultPipe) {
         triedGrow = true;
@@ -232,7 +236,8 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
 
 asio::awaitable<void> spliceDown(std::shared_ptr<core::TcpConn> local,
                                  std::shared_ptr<core::TcpConn> remote, RelayTimes times) {
-  co_await spliceCopy(remote->Socket(), local->Socket(), times);
+  co_await spliceCopy(remote->Socket(), local->Socket(), times,
+                      times.counters ? &times.counters->down : nullptr);
   remote->Close();
   local->Close();
 }
@@ -240,7 +245,7 @@ asio::awaitable<void> spliceDown(std::shared_ptr<core::TcpConn> local,
 }  // namespace
 
 asio::awaitable<void> Local2Remote(core::ConnPtr local, core::ConnPtr remote, RelayTimes times) {
-  auto end = co_await copy(*local, *remote, times);
+  auto end = co_await copy(*local, *remote, times, times.counters ? &times.counters->up : nullptr);
   if (end == End::eof && !remote->CloseWrite()) {
     // A direct connection closes abortively, which would drop what has not
     // been sent yet: end the stream first and close after the wait.
@@ -255,7 +260,7 @@ asio::awaitable<void> Local2Remote(core::ConnPtr local, core::ConnPtr remote, Re
 }
 
 asio::awaitable<void> Remote2Local(core::ConnPtr local, core::ConnPtr remote, RelayTimes times) {
-  co_await copy(*remote, *local, times);
+  co_await copy(*remote, *local, times, times.counters ? &times.counters->down : nullptr);
   remote->Close();
   local->Close();
 }
@@ -284,7 +289,8 @@ asio::awaitable<void> RelayTcp(std::shared_ptr<core::TcpConn> local,
     down->closeWait.cancel();
     down->done.try_send(boost::system::error_code{});
   });
-  auto end = co_await spliceCopy(local->Socket(), remote->Socket(), times);
+  auto end = co_await spliceCopy(local->Socket(), remote->Socket(), times,
+                                 times.counters ? &times.counters->up : nullptr);
   if (end != End::eof || remote->CloseWrite()) {
     remote->Close();
     // The other direction may still be delivering what it read: it gets the

@@ -2,8 +2,10 @@
 // two loops, and the zero-copy relay of two plain TCP connections.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "core/conn.h"
@@ -11,12 +13,22 @@
 
 namespace util {
 
+// Bytes a relay moved, per direction. Each counter is written only by the
+// direction that owns it (relaxed adds, one per read); anyone may read them.
+struct RelayCounters {
+  std::atomic<std::uint64_t> up{0};    // local → remote
+  std::atomic<std::uint64_t> down{0};  // remote → local
+};
+
 struct RelayTimes {
   // A direction ends after this long without data.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(3600);
   // Local2Remote waits this long between closing the remote and the local
   // side, so the other direction can deliver what is still in flight.
   std::chrono::steady_clock::duration closeWait = std::chrono::seconds(1);
+  // Where the relay counts what it moves; null counts nothing. Must outlive
+  // the relay.
+  RelayCounters* counters = nullptr;
 };
 
 // Copies local → remote until a read fails or a write fails; then closes the

@@ -61,6 +61,8 @@ TEST(CommandGrammar, Table) {
       {"u:buy.php", CommandKind::OpenUrl, 0, "buy.php"},
       {"c:12", CommandKind::Change, 0, "12"},
       {"c:", CommandKind::Change, 0, ""},
+      {"v:x:12", CommandKind::View, 0, "x:12"},
+      {"v:r1:a.example", CommandKind::View, 0, "r1:a.example"},
       {"x:1", CommandKind::Ignored, 0, ""},
   };
   for (const auto& c : cases) {
@@ -216,6 +218,10 @@ struct Fixture {
       r->call("initEnv " + app::FormatNetInfo(n) + " " + std::to_string(flags));
       if (initGate) co_await initGate->async_wait(asio::as_tuple(asio::use_awaitable));
     };
+    a.view = [r](std::string c) -> asio::awaitable<void> {
+      r->call("view " + c);
+      co_return;
+    };
     auto record = [r](std::string s) {
       std::lock_guard lock(r->mu);
       r->pushed.push_back(std::move(s));
@@ -316,10 +322,12 @@ TEST(CommandChannel, LoginUrlAndServerChange) {
   f.Do("l:{\"u\":\"a\",\"p\":\"b\",\"r\":\"0\"}");
   f.Do("u:buy.php");
   f.Do("c:a'b</script>");
+  f.Do("v:conns");
   std::vector<std::string> calls = {
       "doLogin {\"u\":\"a\",\"p\":\"b\",\"r\":\"0\"}",
       "OpenUrl buy.php",
       "changeTo a'b</script>",
+      "view conns",
   };
   EXPECT_EQ(f.rec->Calls(), calls);
   auto pushed = f.rec->Pushed();

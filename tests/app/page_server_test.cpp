@@ -335,3 +335,66 @@ TEST(ApiHost, LoopbackOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests under /api/ go to the handler only with the key, the page's Host
+// and no foreign Origin; what it answers is passed on as JSON.
+TEST_F(PageServerTest, ApiRequestsAreCheckedThenAnswered) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  server_->SetApi([&](std::string_view method, std::string_view path, std::string_view query) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(method) + " " + std::string(path) + " " + std::string(query));
+    return app::PageServer::ApiAnswer{path == "/api/x" ? 200 : 404, "{\"a\":1}\n"};
+  });
+  auto request = [&](http::verb verb, const std::string& target, const std::string& cookie,
+                     const std::string& origin) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, Own());
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    req.prepare_payload();
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(sock, buf, res, ec);
+    return res;
+  };
+  const std::string key = "vxk=" + server_->Key();
+  struct Case {
+    http::verb verb;
+    std::string target, cookie, origin;
+    int status;
+    std::string handled;  // what the handler saw, empty when it was not called
+  } cases[] = {
+      {http::verb::get, "/api/x", key, "", 200, "GET /api/x "},
+      {http::verb::post, "/api/y?id=3", key, "http://" + Own(), 404, "POST /api/y id=3"},
+      {http::verb::get, "/api/x", "", "", 403, ""},
+      {http::verb::post, "/api/x?id=1", key, "http://evil.example", 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.origin);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    auto res = request(c.verb, c.target, c.cookie, c.origin);
+    EXPECT_EQ(res.result_int(), c.status);
+    std::lock_guard lock(mu);
+    if (c.handled.empty()) {
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(res.body().find("\"a\""), std::string::npos);
+    } else {
+      EXPECT_EQ(seen, std::vector<std::string>{c.handled});
+      EXPECT_EQ(res.body(), "{\"a\":1}\n");
+      EXPECT_EQ(res[http::field::content_type], "application/json");
+    }
+  }
+}
+
+}  // namespace

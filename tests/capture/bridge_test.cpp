@@ -158,6 +158,9 @@ struct World {
   std::optional<asio::ip::address> local6 = ip("::1");
   std::uint16_t dnsPort = 53;
   tun2socks::FakeTable table{4};
+  proxy::ConnTable conns;
+  // What route selection gives as its reason.
+  proxy::RouteReason routeWhy = proxy::RouteReason::domestic;
 
   std::mutex mu;
   std::vector<std::string> ruleAsks, nameAsks, tunnelAsks, routeAsks;
@@ -197,9 +200,10 @@ struct World {
       if (tunnelHangs) co_await sleepFor(1h);
       co_return tunnelUp ? tunnel : nullptr;
     };
-    d.GetConnByHost = [this](
-                          std::string host, std::string port,
-                          core::ConnPtr local) -> asio::awaitable<std::optional<proxy::Upstream>> {
+    d.GetConnByHost =
+        [this](std::string host, std::string port, core::ConnPtr local,
+               proxy::RouteReason* why) -> asio::awaitable<std::optional<proxy::Upstream>> {
+      if (why) *why = routeWhy;
       {
         std::lock_guard lock(mu);
         routeAsks.push_back(host + " " + port);
@@ -211,6 +215,7 @@ struct World {
     d.LocalIpv6 = [this] { return local6; };
     d.HasCurrentServer = [this] { return server.load(); };
     d.table = &table;
+    d.conns = &conns;
     d.dnsPort = dnsPort;
     return d;
   }
@@ -627,9 +632,23 @@ TEST(BridgeTcp, RoutesByNameAndRelaysBothWays) {
     char buf[64];
     auto r = co_await app->Read(asio::buffer(buf));
     EXPECT_EQ(std::string(buf, r.n), "echo:ping");
+    // The live row: the name behind the fake address, the route and its
+    // reason, the bytes both ways.
+    auto rows = w.conns.Snapshot();
+    EXPECT_EQ(rows.size(), 1u);
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].origin.source, proxy::ConnSource::tun);
+      EXPECT_EQ(rows[0].origin.host, "site.example");
+      EXPECT_EQ(rows[0].origin.port, "443");
+      EXPECT_EQ(rows[0].route, proxy::RouteKind::direct);
+      EXPECT_EQ(rows[0].reason, proxy::RouteReason::domestic);
+      EXPECT_EQ(rows[0].up, 4u);
+      EXPECT_EQ(rows[0].down, 9u);
+    }
     app->Close();
     EXPECT_TRUE(co_await ended(*done, 2s));
     EXPECT_EQ(w.routeAsks, std::vector<std::string>{"site.example 443"});
+    EXPECT_EQ(w.conns.Size(), 0u);
   });
 }
 

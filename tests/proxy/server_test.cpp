@@ -546,3 +546,139 @@ TEST(Server, RestartGetsItsPortBackWhileOldConnectionsWait) {
 }
 
 }  // namespace
+
+namespace conns_view {
+
+// Polls until `pred` holds or two seconds pass.
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+}  // namespace conns_view
+
+// Each way into the proxy port registers its connection with where it came
+// from, the destination as asked, the route and why, and counts what the
+// relay moved both ways (the splice relay and the relay pair); a reset of
+// the row resets the application's connection and the row leaves the table
+// with its bytes kept in the totals.
+TEST(Server, ConnectionsAreRegisteredCountedAndReset) {
+  using conns_view::eventually;
+  Origin origin;
+  auto echo = std::to_string(origin.EchoPort());
+  struct Case {
+    const char* name;
+    std::string hello;  // what the client sends before the payload
+    std::size_t helloReply;
+    proxy::ConnSource source;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"SOCKS5 by address (splice relay)",
+       bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(origin.EchoPort()), 12,
+       proxy::ConnSource::socks5, "127.0.0.1"},
+      {"SOCKS5 by name",
+       bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + portBytes(origin.EchoPort()), 2 + 5 + 9 + 2,
+       proxy::ConnSource::socks5, "localhost"},
+      {"HTTP CONNECT with early bytes (relay pair)",
+       "CONNECT 127.0.0.1:" + echo + " HTTP/1.1\r\nHost: x\r\n\r\nearly", 39,
+       proxy::ConnSource::http, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::ConnTable table;
+    auto config = Proxy::config(Proxy::fast());
+    config.conns = &table;
+    Proxy px(Proxy::direct(), config);
+    auto s = connectTo(px.Endpoint());
+    // A wrong count here fails instead of hanging.
+    ::timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::write(s, asio::buffer(c.hello));
+    std::string reply(c.helloReply, '\0');
+    asio::read(s, asio::buffer(reply));
+    std::string payload(100000, 'p');
+    asio::write(s, asio::buffer(payload));
+    std::size_t early = c.source == proxy::ConnSource::http ? 5 : 0;
+    std::string back(payload.size() + early, '\0');
+    asio::read(s, asio::buffer(back));
+
+    std::optional<proxy::ConnRow> row;
+    ASSERT_TRUE(eventually([&] {
+      auto rows = table.Snapshot();
+      if (rows.size() != 1) return false;
+      row = rows[0];
+      return row->up == payload.size() + early && row->down == payload.size() + early;
+    })) << (row ? std::to_string(row->up) + " up, " + std::to_string(row->down) + " down" : "");
+    EXPECT_EQ(row->origin.source, c.source);
+    EXPECT_EQ(row->origin.host, c.host);
+    EXPECT_EQ(row->origin.port, echo);
+    EXPECT_EQ(row->origin.from, s.local_endpoint().address().to_string() + ":" +
+                                    std::to_string(s.local_endpoint().port()));
+    EXPECT_EQ(row->route, proxy::RouteKind::direct);
+    EXPECT_EQ(row->reason, proxy::RouteReason::noServer);
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(table.Reset(row->id));
+    char buf[16];
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(eventually([&] { return table.Size() == 0; }));
+    EXPECT_EQ(table.ClosedUp(), payload.size() + early);
+    EXPECT_EQ(table.ClosedDown(), payload.size() + early);
+    EXPECT_FALSE(table.Reset(row->id));
+  }
+}
+
+// A tunnel stream writes into the application's connection by itself: what
+// it writes is counted through the connection route selection was given, and
+// the row names the route, the reason and the server; a refused stream's row
+// says so while it lives and leaves with it.
+TEST(Server, TunnelAndRefusedRows) {
+  using conns_view::eventually;
+  World w;
+  w.rules = {{"proxied.example", '2'}, {"refused.example", '0'}};
+  auto deps = w.Deps();
+  auto inner = deps.tunnelConn;
+  deps.tunnelConn = [inner](std::string target, int kind,
+                            core::ConnPtr client) -> asio::awaitable<core::ConnPtr> {
+    auto stream = co_await inner(std::move(target), kind, client);
+    co_await client->Write(asio::buffer(std::string("from the tunnel")));
+    co_return stream;
+  };
+  proxy::ConnTable table;
+  auto config = Proxy::config(Proxy::fast());
+  config.conns = &table;
+  Proxy px(std::move(deps), config);
+
+  auto s = connectTo(px.Endpoint());
+  asio::write(s, asio::buffer(bytes({5, 1, 0, 5, 1, 0, 3, 15}) + "proxied.example" +
+                              bytes({1, 187}) + "up"));
+  std::string got(2 + 5 + 15 + 2 + 15, '\0');
+  asio::read(s, asio::buffer(got));
+  EXPECT_EQ(got.substr(got.size() - 15), "from the tunnel");
+  std::optional<proxy::ConnRow> row;
+  ASSERT_TRUE(eventually([&] {
+    auto rows = table.Snapshot();
+    if (rows.size() != 1) return false;
+    row = rows[0];
+    return row->up == 2 && row->down == 15;
+  }));
+  EXPECT_EQ(row->route, proxy::RouteKind::tunnel);
+  EXPECT_EQ(row->reason, proxy::RouteReason::ruleProxy);
+  EXPECT_EQ(row->origin.host, "proxied.example");
+  s.close();
+  EXPECT_TRUE(eventually([&] { return table.Size() == 0; }));
+
+  auto r = connectTo(px.Endpoint());
+  asio::write(r,
+              asio::buffer(bytes({5, 1, 0, 5, 1, 0, 3, 15}) + "refused.example" + bytes({1, 187})));
+  drain(r);
+  EXPECT_TRUE(eventually([&] { return table.Size() == 0; }));
+}

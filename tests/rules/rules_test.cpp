@@ -253,6 +253,40 @@ TEST_F(RulesTest, LearnedHostIsAppendedOnceAndSurvivesAReload) {
   EXPECT_EQ(rules::GetPrsVal("direct.example"), '1');
 }
 
+// A rule the user adds from the connections view replaces a learned or
+// wildcard rule at once and stays after a reload (its line comes last).
+TEST_F(RulesTest, UserRuleAppliesAtOnceAndSurvivesAReload) {
+  load("2learned.example\n2*wild.example\n");
+  struct Case {
+    std::string host;
+    char value;
+    bool ok;
+  } cases[] = {
+      {"learned.example", '1', true},
+      {"a.wild.example", '1', true},
+      {"new.example", '2', true},
+      {"bad.example", '0', false},
+      {"bad.example", '3', false},
+      {"two\nlines.example", '1', false},
+      {"", '1', false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rules::AddUserRule(c.host, c.value), c.ok) << c.host;
+  }
+  auto check = [] {
+    EXPECT_EQ(rules::GetPrsVal("learned.example"), '1');
+    EXPECT_EQ(rules::GetPrsVal("a.wild.example"), '1');
+    EXPECT_EQ(rules::GetPrsVal("b.wild.example"), '2');
+    EXPECT_EQ(rules::GetPrsVal("new.example"), '2');
+    EXPECT_EQ(rules::GetPrsVal("bad.example"), 0);
+  };
+  check();
+  EXPECT_EQ(readFile(rulesFile()),
+            "2learned.example\n2*wild.example\n1learned.example\n1a.wild.example\n2new.example\n");
+  rules::LoadPrsFromFile();
+  check();
+}
+
 TEST_F(RulesTest, LookupsDuringReloadsSeeOneWholeLoad) {
   writeFile(rulesFile(), "1a.example\n2*b.example\n");
   rules::LoadPrsFromFile();
