@@ -208,12 +208,12 @@ asio::awaitable<bool> Bridge::answerDns(core::Conn& local, std::span<const std::
     // the asker chose.
     auto rec = co_await deps_.GetIpByHost(key);
     if (!rec || rec->ips.empty()) co_return false;
-    reply = BuildDnsReply(*req, answerFor(rules::kDirect, &*rec, table_, key));
+    reply = BuildDnsReply(*req, answerFor(rules::kDirect, &*rec, table_, key, req->qtype));
   } else {
     char rule = deps_.GetPrsVal(key);
     std::optional<NameRecord> rec;
     if (NeedsRecord(rule)) rec = co_await deps_.GetIpByHost(key);
-    reply = BuildDnsReply(*req, answerFor(rule, rec ? &*rec : nullptr, table_, key));
+    reply = BuildDnsReply(*req, answerFor(rule, rec ? &*rec : nullptr, table_, key, req->qtype));
   }
   if (reply.empty()) {
     local.Close();

@@ -341,10 +341,12 @@ TEST(BridgeUdp, AnswersAAndAaaaQuestionsByRule) {
       std::vector<std::string> want;
     } cases[] = {
         {"proxied.example", 1, 0, {"198.18.0.0"}},
-        {"Proxied.EXAMPLE", 1, 0, {"198.18.0.0"}},   // case does not dodge the table
-        {"PROXIED.example", 28, 0, {"198.18.0.0"}},  // AAAA: one fake A
-        {"direct.example", 1, 0, {"192.0.2.10", "2001:db8::10"}},
-        {"DIRECT.Example", 28, 0, {"192.0.2.10", "2001:db8::10"}},
+        {"Proxied.EXAMPLE", 1, 0, {"198.18.0.0"}},  // case does not dodge the table
+        // AAAA: the same slot's fake IPv6 address, never an A record
+        {"PROXIED.example", 28, 0, {"fd76:7874:7475:f::"}},
+        {"direct.example", 1, 0, {"192.0.2.10"}},
+        {"DIRECT.Example", 28, 0, {"2001:db8::10"}},
+        {"home.example", 28, 0, {}},  // no IPv6 address: no data, not an error
         {"gone.example", 1, 3, {}},
         {"home.example", 1, 0, {"192.0.2.20"}},
         {"abroad.example", 1, 0, {"198.18.0.1"}},
@@ -421,7 +423,8 @@ TEST(BridgeUdp, WithoutAServerNamesGetRealAddressesOrAreForwarded) {
       std::vector<std::string> want;
     } cases[] = {
         {"proxied.example", 1, {"203.0.113.7"}},
-        {"Refused.Example", 28, {"203.0.113.8", "2001:db8::8"}},
+        {"Refused.Example", 28, {"2001:db8::8"}},
+        {"refused.example", 1, {"203.0.113.8"}},
         {"abroad.example", 1, {"203.0.113.9"}},
     };
     for (const auto& c : cases) {
