@@ -99,24 +99,27 @@ struct TunRouting {
   // interface); unset ones get no rule.
   std::optional<boost::asio::ip::address> localIpv4;
   std::optional<boost::asio::ip::address> localIpv6;
-  // Rule priorities used: rulePriority (local source addresses to main),
-  // rulePriority + 1 (local source addresses unreachable when main has no
-  // route), rulePriority + 2 (main without its default routes),
-  // rulePriority + 3 (everything else to `table`).
+  // Rule priorities used, for IPv4 and IPv6 alike: rulePriority (local
+  // source addresses to main), rulePriority + 1 (local source addresses
+  // unreachable when main has no route), rulePriority + 2 (UDP and TCP to
+  // port 53 to `table`, whatever the address), rulePriority + 3 (main
+  // without its default routes), rulePriority + 4 (everything else to
+  // `table`).
   std::uint32_t rulePriority = 0;
 };
 
 // Replaces every IPv4 address of the interface by address/prefixLength.
 std::error_code SetInterfaceAddress4(const TunRouting& r);
-// The default route through the interface in r.table, with r.metric.
+// The default routes (0.0.0.0/0 and, where IPv6 is on, ::/0) through the
+// interface in r.table, with r.metric.
 std::error_code AddDefaultRoute(const TunRouting& r);
 // Adds the policy rules after removing copies of the same rules left by an
 // earlier run (rules of other owners at these priorities stay). Each call
 // returns the first error; the others are still tried.
 std::error_code AddPolicyRules(const TunRouting& r);
 std::error_code RemovePolicyRules(const TunRouting& r);
-// Removes the default routes with r.metric that an earlier run left in
-// r.table; other routes of that table stay.
+// Removes the default routes (both families) with r.metric that an earlier
+// run left in r.table; other routes of that table stay.
 std::error_code FlushRouteTable(const TunRouting& r);
 // Adds address/prefixLength (IPv4 or IPv6, without duplicate address
 // detection) to the interface.
