@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "dialer/dialer.h"
+#include "util/log.h"
 
 namespace vpn {
 namespace {
@@ -82,6 +83,8 @@ std::error_code NativeTun::Close() {
     close.store(true);
     dev_.Wake();
     for (int n = running.load(); n != 0; n = running.load()) running.wait(n);
+    // The link's DNS settings go back to resolved while the link is there.
+    if (dnsSet_) platform::RevertInterfaceDns(dev_.Index());
     dev_.Close();
     // Rules are not tied to the interface: they would outlive it.
     if (rulesAdded_) platform::RemovePolicyRules(routing_);
@@ -130,7 +133,13 @@ std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
   note(platform::AddDefaultRoute(r));
   tun->rulesAdded_ = true;
   note(platform::AddPolicyRules(r));
-  if (auto ec = platform::SetInterfaceDns(r.ifname, dns); ec != std::errc::not_supported) note(ec);
+  // Without the DNS settings the port-53 rules still bring every query here:
+  // a failure is logged and TUN mode goes on.
+  if (auto ec = platform::SetInterfaceDns(r.ifname, dns); !ec) {
+    tun->dnsSet_ = true;
+  } else if (ec != std::errc::not_supported) {
+    util::WriteStrLog("tun dns:", ec.message());
+  }
   return {std::error_code{}, tun};
 }
 

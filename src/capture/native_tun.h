@@ -54,8 +54,8 @@ class NativeTun final : public PacketDevice {
 
   const std::string& Name() const { return name; }
   const std::string& InterfaceName() const { return dev_.Name(); }
-  // The first failure of the address, route, rule or DNS configuration, which
-  // RegTunDev does not report.
+  // The first failure of the address, route or rule configuration, which
+  // RegTunDev does not report. The DNS server's is only logged.
   std::error_code ConfigError() const { return configError_; }
 
   // Runs inside Read, while the call is still counted, just before it
@@ -77,6 +77,7 @@ class NativeTun final : public PacketDevice {
   std::atomic<bool> close{false};
   platform::TunRouting routing_;
   bool rulesAdded_ = false;
+  bool dnsSet_ = false;
   GUID guid_;
   std::error_code configError_;
 };

@@ -133,12 +133,18 @@ std::error_code AddInterfaceRoute(int ifindex, const boost::asio::ip::address& p
 // lacks the privilege: TUN mode needs CAP_NET_ADMIN.
 bool IsPermissionError(const std::error_code& ec);
 
-// Sets the interface's DNS server through systemd-resolved when it runs;
-// errc::not_supported when it does not.
+// Sets the interface's DNS server and the routing domain "~." (every name
+// asked there) through systemd-resolved when it runs; errc::not_supported
+// when it does not.
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server);
-// The same call on the bus at `busAddress` (empty: the system bus), for
-// tests: resolved's SetLinkDNS for the interface `ifindex`.
+// The same calls on the bus at `busAddress` (empty: the system bus), for
+// tests: resolved's SetLinkDNS and SetLinkDomains for the interface
+// `ifindex`.
 std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
                                   const std::string& server);
+// Gives the interface's DNS settings back to resolved (RevertLink), before
+// the interface goes; errc::not_supported when resolved does not run.
+std::error_code RevertInterfaceDns(int ifindex);
+std::error_code RevertInterfaceDnsOn(const std::string& busAddress, int ifindex);
 
 }  // namespace platform

@@ -347,16 +347,16 @@ bool IsPermissionError(const std::error_code& ec) {
   return ec == std::errc::operation_not_permitted || ec == std::errc::permission_denied;
 }
 
-std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
-                                  const std::string& server) {
-  boost::system::error_code pe;
-  auto addr = boost::asio::ip::make_address(server, pe);
-  if (pe || ifindex <= 0) return std::make_error_code(std::errc::invalid_argument);
+namespace {
+
+// One call of systemd-resolved's manager on the bus at `busAddress` (empty:
+// the system bus). Takes the floating `params`.
+std::error_code callResolved(const std::string& busAddress, const char* method, GVariant* params) {
   GError* err = nullptr;
-  // systemd-resolved's SetLinkDNS over the system bus, from this process:
-  // resolved grants it to a caller holding CAP_NET_ADMIN, the one privilege
-  // TUN mode has; a helper program would not hold it. No interactive
-  // authorisation is asked for, so nobody is prompted.
+  // From this process: resolved grants link changes to a caller holding
+  // CAP_NET_ADMIN, the one privilege TUN mode has; a helper program would
+  // not hold it. No interactive authorisation is asked for, so nobody is
+  // prompted.
   GDBusConnection* bus =
       busAddress.empty()
           ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err)
@@ -367,28 +367,13 @@ std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
                 nullptr, nullptr, &err);
   if (!bus) {
     if (err) g_error_free(err);
+    g_variant_unref(g_variant_ref_sink(params));
     return std::make_error_code(std::errc::not_connected);
   }
-  std::vector<std::uint8_t> bytes;
-  int family = AF_INET;
-  if (addr.is_v4()) {
-    auto b = addr.to_v4().to_bytes();
-    bytes.assign(b.begin(), b.end());
-  } else {
-    auto b = addr.to_v6().to_bytes();
-    bytes.assign(b.begin(), b.end());
-    family = AF_INET6;
-  }
-  GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iay)"));
-  g_variant_builder_add_value(
-      &list, g_variant_new("(i@ay)", family,
-                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(),
-                                                     bytes.size(), sizeof(std::uint8_t))));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-      "org.freedesktop.resolve1.Manager", "SetLinkDNS", g_variant_new("(ia(iay))", ifindex, &list),
-      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                                  "org.freedesktop.resolve1.Manager", method, params, nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
   std::error_code ec;
   if (reply) {
     g_variant_unref(reply);
@@ -410,9 +395,53 @@ std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
   return ec;
 }
 
+bool resolvedRuns() { return ::access("/run/systemd/resolve", F_OK) == 0; }
+
+}  // namespace
+
+std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
+                                  const std::string& server) {
+  boost::system::error_code pe;
+  auto addr = boost::asio::ip::make_address(server, pe);
+  if (pe || ifindex <= 0) return std::make_error_code(std::errc::invalid_argument);
+  std::vector<std::uint8_t> bytes;
+  int family = AF_INET;
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    bytes.assign(b.begin(), b.end());
+  } else {
+    auto b = addr.to_v6().to_bytes();
+    bytes.assign(b.begin(), b.end());
+    family = AF_INET6;
+  }
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iay)"));
+  g_variant_builder_add_value(
+      &list, g_variant_new("(i@ay)", family,
+                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(),
+                                                     bytes.size(), sizeof(std::uint8_t))));
+  if (auto ec = callResolved(busAddress, "SetLinkDNS", g_variant_new("(ia(iay))", ifindex, &list)))
+    return ec;
+  // The routing domain "~.": every name goes to this link's server, none to
+  // the physical links' (which would answer past the interface).
+  GVariantBuilder domains;
+  g_variant_builder_init(&domains, G_VARIANT_TYPE("a(sb)"));
+  g_variant_builder_add(&domains, "(sb)", ".", TRUE);
+  return callResolved(busAddress, "SetLinkDomains", g_variant_new("(ia(sb))", ifindex, &domains));
+}
+
+std::error_code RevertInterfaceDnsOn(const std::string& busAddress, int ifindex) {
+  if (ifindex <= 0) return std::make_error_code(std::errc::invalid_argument);
+  return callResolved(busAddress, "RevertLink", g_variant_new("(i)", ifindex));
+}
+
+std::error_code RevertInterfaceDns(int ifindex) {
+  if (!resolvedRuns()) return std::make_error_code(std::errc::not_supported);
+  return RevertInterfaceDnsOn({}, ifindex);
+}
+
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server) {
-  if (::access("/run/systemd/resolve", F_OK) != 0)
-    return std::make_error_code(std::errc::not_supported);
+  if (!resolvedRuns()) return std::make_error_code(std::errc::not_supported);
   unsigned index = ::if_nametoindex(ifname.c_str());
   if (index == 0) return {errno, std::system_category()};
   return SetInterfaceDnsOn({}, static_cast<int>(index), server);
