@@ -87,10 +87,24 @@ std::error_code NativeTun::Close() {
     if (dnsSet_) platform::RevertInterfaceDns(dev_.Index());
     dev_.Close();
     // Rules are not tied to the interface: they would outlive it.
+    std::lock_guard lock(routingMu_);
     if (rulesAdded_) platform::RemovePolicyRules(routing_);
+    rulesAdded_ = false;
     if (routing_.table != 0) platform::FlushRouteTable(routing_);
   });
   return {};
+}
+
+std::error_code NativeTun::SetLocalSources(std::optional<boost::asio::ip::address> v4,
+                                           std::optional<boost::asio::ip::address> v6) {
+  Counted counted(*this);
+  std::lock_guard lock(routingMu_);
+  if (close.load() || !rulesAdded_) return core::Errc::closed;
+  if (routing_.localIpv4 == v4 && routing_.localIpv6 == v6) return {};
+  platform::RemovePolicyRules(routing_);
+  routing_.localIpv4 = std::move(v4);
+  routing_.localIpv6 = std::move(v6);
+  return platform::AddPolicyRules(routing_);
 }
 
 std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(

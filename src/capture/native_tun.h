@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,6 +55,10 @@ class NativeTun final : public PacketDevice {
 
   const std::string& Name() const { return name; }
   const std::string& InterfaceName() const { return dev_.Name(); }
+  // Puts the policy rules in again for new local source addresses (after a
+  // network change): the old ones' rules go, the new ones' come.
+  std::error_code SetLocalSources(std::optional<boost::asio::ip::address> v4,
+                                  std::optional<boost::asio::ip::address> v6);
   // The first failure of the address, route or rule configuration, which
   // RegTunDev does not report. The DNS server's is only logged.
   std::error_code ConfigError() const { return configError_; }
@@ -74,6 +79,7 @@ class NativeTun final : public PacketDevice {
   std::atomic<int> running{0};
   platform::TunDevice dev_;
   std::once_flag closeOnce;
+  std::mutex routingMu_;  // routing_ and rulesAdded_ after the start
   std::atomic<bool> close{false};
   platform::TunRouting routing_;
   bool rulesAdded_ = false;
