@@ -21,8 +21,11 @@ std::string text(const std::optional<boost::asio::ip::address>& a) {
 }  // namespace
 
 std::error_code NetFollower::Start(std::shared_ptr<NativeTun> tun, NetFollowHooks hooks) {
-  tun_ = std::move(tun);
-  hooks_ = std::move(hooks);
+  {
+    std::lock_guard lock(mu_);
+    tun_ = std::move(tun);
+    hooks_ = std::move(hooks);
+  }
   return watch_.Start(tun_->InterfaceIndex(), kSettle,
                       [this](std::vector<platform::NetChange> changes) {
                         std::string what;
@@ -33,7 +36,11 @@ std::error_code NetFollower::Start(std::shared_ptr<NativeTun> tun, NetFollowHook
 
 void NetFollower::Resume(const std::string& what) { follow(what, true); }
 
-void NetFollower::Stop() { watch_.Stop(); }
+void NetFollower::Stop() {
+  watch_.Stop();
+  std::lock_guard lock(mu_);
+  tun_.reset();
+}
 
 void NetFollower::follow(const std::string& what, bool resumed) {
   std::lock_guard lock(mu_);
