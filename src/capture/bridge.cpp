@@ -127,6 +127,12 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
     host = std::move(use->name);
     hold = std::move(use->hold);
   } else {
+    // A real address of a family the machine has no source for cannot be
+    // carried directly, and the client's own socket would come back here.
+    if (!sourceFor(dst.ip)) {
+      local->Reset();
+      co_return;
+    }
     host = dialer::IpText(dst.ip);
   }
   // Every route may open an IPv4 socket of the client (a direct connection,

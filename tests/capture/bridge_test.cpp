@@ -722,16 +722,29 @@ TEST(BridgeTcp, DecisionsBeforeRouteSelection) {
     const char* dst;
     bool local4;
     std::vector<std::string> asks;
+    bool local6 = true;
   } cases[] = {
       {"address literal", "203.0.113.9", true, {"203.0.113.9 80"}},
       {"fake address handed out", "198.18.0.0", true, {"first.example 80"}},
       {"slot renamed", "198.18.0.1", true, {"fifth.example 80"}},
       {"fake address never handed out", "198.18.0.9", true, {}},
       {"no IPv4 source address", "203.0.113.9", false, {}},
+      {"IPv6 literal", "2001:db8::9", true, {"2001:db8::9 80"}},
+      {"fake IPv6 address", "fd76:7874:7475:f::", true, {"first.example 80"}},
+      // Without an IPv6 source the client's own socket would come back
+      // into the TUN: refused at once; a fake IPv6 address is routed by
+      // name and needs none.
+      {"IPv6 literal, no IPv6 source", "2001:db8::9", true, {}, false},
+      {"fake IPv6 address, no IPv6 source",
+       "fd76:7874:7475:f::",
+       true,
+       {"first.example 80"},
+       false},
   };
   for (const auto& c : cases) {
     World w;
     if (!c.local4) w.local4.reset();
+    if (!c.local6) w.local6.reset();
     // A table of 4: the fifth name renames the slot used longest ago.
     for (const char* n : {"first.example", "second.example", "third.example", "fourth.example"})
       w.table.getIpbyDm(n);
