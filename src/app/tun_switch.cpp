@@ -8,12 +8,15 @@
 #include "app/dialogs.h"
 #include "capture/bridge.h"
 #include "capture/native_tun.h"
+#include "capture/net_follow.h"
 #include "capture/tun2socks.h"
 #include "core/runtime.h"
 #include "platform/platform.h"
+#include "platform/sleep_watch.h"
 #include "platform/tun.h"
 #include "proxy/route.h"
 #include "rules/rules.h"
+#include "tunnel/tunnel.h"
 #include "util/log.h"
 #include "util/process_info.h"
 #include "util/settings.h"
@@ -43,6 +46,42 @@ tun2socks::Bridge& processBridge() {
   return *bridge;
 }
 
+// Follows network changes while TUN mode runs.
+vpn::NetFollower& processFollower() {
+  static auto* follower = new vpn::NetFollower();
+  return *follower;
+}
+
+platform::SleepWatch& processSleepWatch() {
+  static auto* watch = new platform::SleepWatch();
+  return *watch;
+}
+
+// A line on the page while the network is changing; the text is fixed.
+constexpr const char* kNetLineShow =
+    "(function(){var e=document.getElementById('netline');if(!e){e=document.createElement('p');"
+    "e.id='netline';msgtxt.insertBefore(e,msgtxt.firstChild);}"
+    "e.textContent='网络变化中，正在重新连接...';e.style.display='';})()";
+constexpr const char* kNetLineHide =
+    "(function(){var e=document.getElementById('netline');if(e)e.style.display='none';})()";
+
+void followNetwork(const std::shared_ptr<vpn::NativeTun>& tun) {
+  vpn::NetFollowHooks hooks;
+  hooks.changing = [](const std::string&) { pushFuncChan(kNetLineShow); };
+  hooks.settled = [](const std::vector<asio::ip::address>& sources, bool resumed) {
+    // After a resume every session ends: none is from "no source".
+    const std::vector<asio::ip::address> none;
+    std::size_t closed = tunnel::Default().CloseSessionsNotFrom(resumed ? none : sources);
+    if (closed > 0) util::WriteStrLog("network change: sessions ended:", std::to_string(closed));
+    pushFuncChan(kNetLineHide);
+  };
+  if (auto ec = processFollower().Start(tun, std::move(hooks)))
+    util::WriteStrLog("network watch:", ec.message());
+  // logind's wake-up: the sessions may have died with the old network.
+  if (auto ec = processSleepWatch().Start({}, [] { processFollower().Resume(); }))
+    util::WriteStrLog("sleep watch:", ec.message());
+}
+
 }  // namespace
 
 TunSteps TunSteps::Default(const std::string& dataDir) {
@@ -68,9 +107,12 @@ TunSteps TunSteps::Default(const std::string& dataDir) {
       return std::make_error_code(std::errc::io_error);
     }
     tun2socks::UseOwnLookups(true);
+    followNetwork(tun);
     return {};
   };
   s.stop = [] {
+    processSleepWatch().Stop();
+    processFollower().Stop();
     tun2socks::Stop();
     tun2socks::UseOwnLookups(false);
   };

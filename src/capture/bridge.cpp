@@ -130,6 +130,12 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
     host = std::move(use->name);
     hold = std::move(use->hold);
   } else {
+    // A real address of a family the machine has no source for cannot be
+    // carried directly, and the client's own socket would come back here.
+    if (!sourceFor(dst.ip)) {
+      local->Reset();
+      co_return;
+    }
     host = dialer::IpText(dst.ip);
   }
   // Every route may open an IPv4 socket of the client (a direct connection,
@@ -215,12 +221,12 @@ asio::awaitable<bool> Bridge::answerDns(core::Conn& local, std::span<const std::
     // the asker chose.
     auto rec = co_await deps_.GetIpByHost(key);
     if (!rec || rec->ips.empty()) co_return false;
-    reply = BuildDnsReply(*req, answerFor(rules::kDirect, &*rec, table_, key));
+    reply = BuildDnsReply(*req, answerFor(rules::kDirect, &*rec, table_, key, req->qtype));
   } else {
     char rule = deps_.GetPrsVal(key);
     std::optional<NameRecord> rec;
     if (NeedsRecord(rule)) rec = co_await deps_.GetIpByHost(key);
-    reply = BuildDnsReply(*req, answerFor(rule, rec ? &*rec : nullptr, table_, key));
+    reply = BuildDnsReply(*req, answerFor(rule, rec ? &*rec : nullptr, table_, key, req->qtype));
   }
   if (reply.empty()) {
     local.Close();

@@ -19,8 +19,6 @@ struct PktFree {
 };
 using Pkt = std::unique_ptr<knot_pkt_t, PktFree>;
 
-constexpr std::uint16_t kTypeA = 1;
-constexpr std::uint16_t kTypeAAAA = 28;
 constexpr std::uint32_t kRealTtl = 1;
 constexpr std::uint32_t kFakeTtl = 0;
 // The largest payload of one UDP datagram over IPv4.
@@ -31,6 +29,17 @@ std::optional<std::uint32_t> ipv4Number(const asio::ip::address& ip) {
   if (!v4.is_v4()) return std::nullopt;
   return v4.to_v4().to_uint();
 }
+
+// The slot of an IPv6 address in the fake IPv6 range (not range-checked).
+std::optional<std::uint32_t> fake6Number(const asio::ip::address& ip) {
+  if (!ip.is_v6() || ip.to_v6().is_v4_mapped()) return std::nullopt;
+  auto b = ip.to_v6().to_bytes();
+  if (!std::equal(kFakeBase6.begin(), kFakeBase6.end(), b.begin())) return std::nullopt;
+  return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) |
+         b[15];
+}
+
+bool isV4(const asio::ip::address& ip) { return core::Unmapped(ip).is_v4(); }
 
 bool domesticOnly(const NameRecord& rec) { return rec.Min > 8 || (rec.Max > 8 && rec.Min != 0); }
 
@@ -83,27 +92,47 @@ void FakeTable::touch(std::uint32_t i) {
 }
 
 std::optional<std::uint32_t> FakeTable::slotOf(const asio::ip::address& ip) const {
-  auto n = ipv4Number(ip);
-  if (!n || *n < kFakeBase) return std::nullopt;
-  std::size_t i = *n - kFakeBase;
+  std::size_t i;
+  if (auto n = ipv4Number(ip)) {
+    if (*n < kFakeBase) return std::nullopt;
+    i = *n - kFakeBase;
+  } else if (auto n6 = fake6Number(ip)) {
+    i = *n6;
+  } else {
+    return std::nullopt;
+  }
   if (i >= size_) return std::nullopt;
   return static_cast<std::uint32_t>(i);
 }
 
 asio::ip::address_v4 FakeTable::getIpbyDm(std::string_view name) {
+  return asio::ip::address_v4(kFakeBase + slotFor(name));
+}
+
+asio::ip::address_v6 FakeTable::getIp6byDm(std::string_view name) {
+  std::uint32_t i = slotFor(name);
+  asio::ip::address_v6::bytes_type b{};
+  std::copy(kFakeBase6.begin(), kFakeBase6.end(), b.begin());
+  b[12] = static_cast<std::uint8_t>(i >> 24);
+  b[13] = static_cast<std::uint8_t>(i >> 16);
+  b[14] = static_cast<std::uint8_t>(i >> 8);
+  b[15] = static_cast<std::uint8_t>(i);
+  return asio::ip::address_v6(b);
+}
+
+std::uint32_t FakeTable::slotFor(std::string_view name) {
   std::string key = proxy::LowerAscii(name);
   std::lock_guard lock(mu_);
-  auto addr = [](std::uint32_t i) { return asio::ip::address_v4(kFakeBase + i); };
   if (auto it = byName_.find(key); it != byName_.end()) {
     touch(it->second);
-    return addr(it->second);
+    return it->second;
   }
   if (slots_.size() < size_) {
     auto i = static_cast<std::uint32_t>(slots_.size());
     slots_.push_back(ipItem{key});
     append(free_, i);
     byName_.emplace(std::move(key), i);
-    return addr(i);
+    return i;
   }
   // Full: the slot used longest ago gets the new name. One that a live
   // connection holds is taken only when every slot is held; the connections
@@ -114,7 +143,7 @@ asio::ip::address_v4 FakeTable::getIpbyDm(std::string_view name) {
   item.dm = key;
   byName_.emplace(std::move(key), i);
   touch(i);
-  return addr(i);
+  return i;
 }
 
 std::optional<std::string> FakeTable::getDmByIp(const asio::ip::address& ip) {
@@ -164,6 +193,7 @@ std::optional<std::string> getDmByIp(const asio::ip::address& ip) {
 }
 
 bool isFakeIp(const asio::ip::address& ip) {
+  if (auto n6 = fake6Number(ip)) return *n6 < kFakeSize;
   auto n = ipv4Number(ip);
   return n && *n >= kFakeBase && *n - kFakeBase < kFakeSize;
 }
@@ -222,18 +252,25 @@ std::optional<DnsRequest> parseDnsReq(std::span<const std::uint8_t> datagram) {
 
 bool NeedsRecord(char rule) { return rule != '0' && rule != '2'; }
 
-DnsAnswer setFakeResp(FakeTable& table, std::string_view name) {
+DnsAnswer setFakeResp(FakeTable& table, std::string_view name, std::uint16_t qtype) {
   DnsAnswer a;
   a.ttl = kFakeTtl;
-  a.ips.emplace_back(table.getIpbyDm(name));
+  if (qtype == kTypeAAAA) {
+    a.ips.emplace_back(table.getIp6byDm(name));
+  } else {
+    a.ips.emplace_back(table.getIpbyDm(name));
+  }
   return a;
 }
 
-DnsAnswer answerFor(char rule, const NameRecord* rec, FakeTable& table, std::string_view name) {
-  auto real = [rec] {
+DnsAnswer answerFor(char rule, const NameRecord* rec, FakeTable& table, std::string_view name,
+                    std::uint16_t qtype) {
+  auto real = [rec, qtype] {
     DnsAnswer a;
     a.ttl = kRealTtl;
-    a.ips = rec->ips;
+    for (const auto& ip : rec->ips) {
+      if (isV4(ip) == (qtype != kTypeAAAA)) a.ips.push_back(ip);
+    }
     return a;
   };
   if (rule == '1') {
@@ -242,7 +279,7 @@ DnsAnswer answerFor(char rule, const NameRecord* rec, FakeTable& table, std::str
   }
   if (rule != '0' && rule != '2' && rec != nullptr && !rec->ips.empty() && domesticOnly(*rec))
     return real();
-  return setFakeResp(table, name);
+  return setFakeResp(table, name, qtype);
 }
 
 std::vector<std::uint8_t> BuildDnsReply(const DnsRequest& req, const DnsAnswer& answer) {
@@ -270,6 +307,8 @@ std::vector<std::uint8_t> BuildDnsReply(const DnsRequest& req, const DnsAnswer& 
 
   std::uint16_t count = 0;
   for (const auto& ip : answer.ips) {
+    // An A question is never answered with an AAAA record, nor the reverse.
+    if (isV4(ip) != (req.qtype == kTypeA)) continue;
     std::uint8_t rdata[16];
     std::uint16_t type;
     std::uint16_t len;

@@ -1,11 +1,15 @@
 // The fake-address DNS of TUN mode: the table that gives every name routed by
-// name an address of its own from 198.18.0.0 onwards, the decoding of the
+// name an address of its own, from 198.18.0.0 onwards for A questions and
+// from fd76:7874:7475:f::/96 for AAAA ones (the same slot in both), the
+// decoding of the
 // questions the bridge answers itself, and the building of those answers.
 // No I/O and no coroutines here: the bridge feeds it datagrams and lookups.
 #pragma once
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +27,10 @@ namespace asio = boost::asio;
 
 inline constexpr std::uint32_t kFakeBase = 0xC6120000;  // 198.18.0.0
 inline constexpr std::size_t kFakeSize = 65000;         // up to 198.18.253.231
+// The IPv6 range: inside the TUN interface's own ULA prefix (fd76:7874:7475::/48),
+// slot i at fd76:7874:7475:f::i.
+inline constexpr std::array<std::uint8_t, 12> kFakeBase6 = {0xfd, 0x76, 0x78, 0x74, 0x74, 0x75,
+                                                            0x00, 0x0f, 0x00, 0x00, 0x00, 0x00};
 
 class FakeTable;
 
@@ -68,6 +76,8 @@ class FakeTable {
 
   // The fake address of a name, handing out a slot when it has none.
   asio::ip::address_v4 getIpbyDm(std::string_view name);
+  // The IPv6 fake address of the name's slot, handing one out as getIpbyDm.
+  asio::ip::address_v6 getIp6byDm(std::string_view name);
   // The name behind a fake address, or nothing for an empty slot or an
   // address outside the table.
   std::optional<std::string> getDmByIp(const asio::ip::address& ip);
@@ -97,6 +107,7 @@ class FakeTable {
   void touch(std::uint32_t i);
   std::optional<std::uint32_t> slotOf(const asio::ip::address& ip) const;
   void release(std::uint32_t i);
+  std::uint32_t slotFor(std::string_view name);
 
   const std::size_t size_;
   std::mutex mu_;
@@ -112,7 +123,8 @@ FakeTable& fakeTable();
 asio::ip::address_v4 getIpbyDm(std::string_view name);
 std::optional<std::string> getDmByIp(const asio::ip::address& ip);
 
-// Whether the address (4-byte or IPv4-mapped) lies in the table's range.
+// Whether the address (4-byte or IPv4-mapped) lies in the table's IPv4 range,
+// or the IPv6 address in its IPv6 range.
 bool isFakeIp(const asio::ip::address& ip);
 
 // A DNS question the bridge answers itself.
@@ -135,9 +147,12 @@ struct DnsRequest {
 std::optional<DnsRequest> parseDnsReq(std::span<const std::uint8_t> datagram);
 
 inline constexpr std::uint8_t kRcodeNameError = 3;
+inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypeAAAA = 28;
 
 // What the reply carries: a response code and address records, each an A
-// record when the address has an IPv4 form, else AAAA.
+// record when the address has an IPv4 form, else AAAA. BuildDnsReply writes
+// only those of the question's type.
 struct DnsAnswer {
   std::uint8_t rcode = 0;
   std::uint32_t ttl = 0;
@@ -159,13 +174,19 @@ bool NeedsRecord(char rule);
 // when it does not resolve): real addresses with TTL 1 for direct names and
 // for names without a rule whose addresses are all domestic with one of class
 // 9 or above; a name error for a direct name that does not resolve; else one
-// fake A record with TTL 0 (`setFakeResp`). `name` is the table key.
-DnsAnswer answerFor(char rule, const NameRecord* rec, FakeTable& table, std::string_view name);
-DnsAnswer setFakeResp(FakeTable& table, std::string_view name);
+// fake address with TTL 0 (`setFakeResp`). The addresses follow the question
+// type `qtype`: an A question gets only IPv4 ones and the fake IPv4 address,
+// an AAAA question only IPv6 ones and the fake IPv6 address; a real record
+// without one of the asked family is an empty answer (no data), not an error.
+// `name` is the table key.
+DnsAnswer answerFor(char rule, const NameRecord* rec, FakeTable& table, std::string_view name,
+                    std::uint16_t qtype);
+DnsAnswer setFakeResp(FakeTable& table, std::string_view name, std::uint16_t qtype);
 
 // Encodes the reply to a request: same ID, response flag, opcode copied,
 // RD and CD copied for queries, every other flag clear; the question echoed;
-// the answers under the question's name with no compression; nothing in the
+// the answers of the question's type under the question's name with no
+// compression (an address of the other family is left out); nothing in the
 // other sections. A reply larger than the request's maxReply carries the
 // answers that fit and the TC flag. Empty on an encoding failure.
 std::vector<std::uint8_t> BuildDnsReply(const DnsRequest& req, const DnsAnswer& answer);

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "dialer/dialer.h"
+#include "util/log.h"
 
 namespace vpn {
 namespace {
@@ -82,12 +83,28 @@ std::error_code NativeTun::Close() {
     close.store(true);
     dev_.Wake();
     for (int n = running.load(); n != 0; n = running.load()) running.wait(n);
+    // The link's DNS settings go back to resolved while the link is there.
+    if (dnsSet_) platform::RevertInterfaceDns(dev_.Index());
     dev_.Close();
     // Rules are not tied to the interface: they would outlive it.
+    std::lock_guard lock(routingMu_);
     if (rulesAdded_) platform::RemovePolicyRules(routing_);
+    rulesAdded_ = false;
     if (routing_.table != 0) platform::FlushRouteTable(routing_);
   });
   return {};
+}
+
+std::error_code NativeTun::SetLocalSources(std::optional<boost::asio::ip::address> v4,
+                                           std::optional<boost::asio::ip::address> v6) {
+  Counted counted(*this);
+  std::lock_guard lock(routingMu_);
+  if (close.load() || !rulesAdded_) return core::Errc::closed;
+  if (routing_.localIpv4 == v4 && routing_.localIpv6 == v6) return {};
+  platform::RemovePolicyRules(routing_);
+  routing_.localIpv4 = std::move(v4);
+  routing_.localIpv6 = std::move(v6);
+  return platform::AddPolicyRules(routing_);
 }
 
 std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
@@ -130,7 +147,13 @@ std::pair<std::error_code, std::shared_ptr<NativeTun>> RegTunDev(
   note(platform::AddDefaultRoute(r));
   tun->rulesAdded_ = true;
   note(platform::AddPolicyRules(r));
-  if (auto ec = platform::SetInterfaceDns(r.ifname, dns); ec != std::errc::not_supported) note(ec);
+  // Without the DNS settings the port-53 rules still bring every query here:
+  // a failure is logged and TUN mode goes on.
+  if (auto ec = platform::SetInterfaceDns(r.ifname, dns); !ec) {
+    tun->dnsSet_ = true;
+  } else if (ec != std::errc::not_supported) {
+    util::WriteStrLog("tun dns:", ec.message());
+  }
   return {std::error_code{}, tun};
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,8 +55,12 @@ class NativeTun final : public PacketDevice {
 
   const std::string& Name() const { return name; }
   const std::string& InterfaceName() const { return dev_.Name(); }
-  // The first failure of the address, route, rule or DNS configuration, which
-  // RegTunDev does not report.
+  // Puts the policy rules in again for new local source addresses (after a
+  // network change): the old ones' rules go, the new ones' come.
+  std::error_code SetLocalSources(std::optional<boost::asio::ip::address> v4,
+                                  std::optional<boost::asio::ip::address> v6);
+  // The first failure of the address, route or rule configuration, which
+  // RegTunDev does not report. The DNS server's is only logged.
   std::error_code ConfigError() const { return configError_; }
 
   // Runs inside Read, while the call is still counted, just before it
@@ -74,9 +79,11 @@ class NativeTun final : public PacketDevice {
   std::atomic<int> running{0};
   platform::TunDevice dev_;
   std::once_flag closeOnce;
+  std::mutex routingMu_;  // routing_ and rulesAdded_ after the start
   std::atomic<bool> close{false};
   platform::TunRouting routing_;
   bool rulesAdded_ = false;
+  bool dnsSet_ = false;
   GUID guid_;
   std::error_code configError_;
 };

@@ -99,24 +99,27 @@ struct TunRouting {
   // interface); unset ones get no rule.
   std::optional<boost::asio::ip::address> localIpv4;
   std::optional<boost::asio::ip::address> localIpv6;
-  // Rule priorities used: rulePriority (local source addresses to main),
-  // rulePriority + 1 (local source addresses unreachable when main has no
-  // route), rulePriority + 2 (main without its default routes),
-  // rulePriority + 3 (everything else to `table`).
+  // Rule priorities used, for IPv4 and IPv6 alike: rulePriority (local
+  // source addresses to main), rulePriority + 1 (local source addresses
+  // unreachable when main has no route), rulePriority + 2 (UDP and TCP to
+  // port 53 to `table`, whatever the address), rulePriority + 3 (main
+  // without its default routes), rulePriority + 4 (everything else to
+  // `table`).
   std::uint32_t rulePriority = 0;
 };
 
 // Replaces every IPv4 address of the interface by address/prefixLength.
 std::error_code SetInterfaceAddress4(const TunRouting& r);
-// The default route through the interface in r.table, with r.metric.
+// The default routes (0.0.0.0/0 and, where IPv6 is on, ::/0) through the
+// interface in r.table, with r.metric.
 std::error_code AddDefaultRoute(const TunRouting& r);
 // Adds the policy rules after removing copies of the same rules left by an
 // earlier run (rules of other owners at these priorities stay). Each call
 // returns the first error; the others are still tried.
 std::error_code AddPolicyRules(const TunRouting& r);
 std::error_code RemovePolicyRules(const TunRouting& r);
-// Removes the default routes with r.metric that an earlier run left in
-// r.table; other routes of that table stay.
+// Removes the default routes (both families) with r.metric that an earlier
+// run left in r.table; other routes of that table stay.
 std::error_code FlushRouteTable(const TunRouting& r);
 // Adds address/prefixLength (IPv4 or IPv6, without duplicate address
 // detection) to the interface.
@@ -130,12 +133,18 @@ std::error_code AddInterfaceRoute(int ifindex, const boost::asio::ip::address& p
 // lacks the privilege: TUN mode needs CAP_NET_ADMIN.
 bool IsPermissionError(const std::error_code& ec);
 
-// Sets the interface's DNS server through systemd-resolved when it runs;
-// errc::not_supported when it does not.
+// Sets the interface's DNS server and the routing domain "~." (every name
+// asked there) through systemd-resolved when it runs; errc::not_supported
+// when it does not.
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server);
-// The same call on the bus at `busAddress` (empty: the system bus), for
-// tests: resolved's SetLinkDNS for the interface `ifindex`.
+// The same calls on the bus at `busAddress` (empty: the system bus), for
+// tests: resolved's SetLinkDNS and SetLinkDomains for the interface
+// `ifindex`.
 std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
                                   const std::string& server);
+// Gives the interface's DNS settings back to resolved (RevertLink), before
+// the interface goes; errc::not_supported when resolved does not run.
+std::error_code RevertInterfaceDns(int ifindex);
+std::error_code RevertInterfaceDnsOn(const std::string& busAddress, int ifindex);
 
 }  // namespace platform

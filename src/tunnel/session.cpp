@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/address.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "tunnel/frame.h"
@@ -524,6 +525,21 @@ std::size_t Registry::openStreams() const {
 void Registry::closeAll() {
   for (auto& s : fastSessions()) s->Close();
   for (auto& s : slowSessions()) s->Close();
+}
+
+std::size_t Registry::closeNotFrom(const std::vector<asio::ip::address>& sources) {
+  std::size_t n = 0;
+  for (const auto& list : {fastSessions(), slowSessions()}) {
+    for (const auto& s : list) {
+      auto ip = core::Unmapped(s->conn->LocalAddr().ip);
+      bool kept = false;
+      for (const auto& a : sources) kept = kept || core::Unmapped(a) == ip;
+      if (kept || s->closed()) continue;
+      s->Close();
+      ++n;
+    }
+  }
+  return n;
 }
 
 }  // namespace tunnel

@@ -268,6 +268,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::size_t slowCount() const;
   std::size_t openStreams() const;
   void closeAll();
+  // Closes the sessions whose connection leaves from an address not in
+  // `sources`; how many.
+  std::size_t closeNotFrom(const std::vector<asio::ip::address>& sources);
 
   const TunnelTimes times;
   const Opener opener;

@@ -138,6 +138,9 @@ std::size_t Tunnel::FastSessions() const { return impl_->fastCount(); }
 std::size_t Tunnel::SlowSessions() const { return impl_->slowCount(); }
 std::size_t Tunnel::OpenStreams() const { return impl_->openStreams(); }
 void Tunnel::CloseAll() { impl_->closeAll(); }
+std::size_t Tunnel::CloseSessionsNotFrom(const std::vector<asio::ip::address>& sources) {
+  return impl_->closeNotFrom(sources);
+}
 const TunnelTimes& Tunnel::Times() const { return impl_->times; }
 
 Tunnel& Default() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/conn.h"
 
@@ -152,8 +154,12 @@ class Tunnel {
   std::size_t SlowSessions() const;
   // Streams open on those sessions.
   std::size_t OpenStreams() const;
-  // Closes every session (for tools that end).
+  // Closes every session (for tools that end, and after a resume).
   void CloseAll();
+  // Ends the sessions bound to a local source address that is gone (not in
+  // `sources`): their streams are reset, new streams open new sessions.
+  // How many were closed.
+  std::size_t CloseSessionsNotFrom(const std::vector<asio::ip::address>& sources);
 
   const TunnelTimes& Times() const;
   Registry& Impl() { return *impl_; }

@@ -346,10 +346,12 @@ TEST(BridgeUdp, AnswersAAndAaaaQuestionsByRule) {
       std::vector<std::string> want;
     } cases[] = {
         {"proxied.example", 1, 0, {"198.18.0.0"}},
-        {"Proxied.EXAMPLE", 1, 0, {"198.18.0.0"}},   // case does not dodge the table
-        {"PROXIED.example", 28, 0, {"198.18.0.0"}},  // AAAA: one fake A
-        {"direct.example", 1, 0, {"192.0.2.10", "2001:db8::10"}},
-        {"DIRECT.Example", 28, 0, {"192.0.2.10", "2001:db8::10"}},
+        {"Proxied.EXAMPLE", 1, 0, {"198.18.0.0"}},  // case does not dodge the table
+        // AAAA: the same slot's fake IPv6 address, never an A record
+        {"PROXIED.example", 28, 0, {"fd76:7874:7475:f::"}},
+        {"direct.example", 1, 0, {"192.0.2.10"}},
+        {"DIRECT.Example", 28, 0, {"2001:db8::10"}},
+        {"home.example", 28, 0, {}},  // no IPv6 address: no data, not an error
         {"gone.example", 1, 3, {}},
         {"home.example", 1, 0, {"192.0.2.20"}},
         {"abroad.example", 1, 0, {"198.18.0.1"}},
@@ -426,7 +428,8 @@ TEST(BridgeUdp, WithoutAServerNamesGetRealAddressesOrAreForwarded) {
       std::vector<std::string> want;
     } cases[] = {
         {"proxied.example", 1, {"203.0.113.7"}},
-        {"Refused.Example", 28, {"203.0.113.8", "2001:db8::8"}},
+        {"Refused.Example", 28, {"2001:db8::8"}},
+        {"refused.example", 1, {"203.0.113.8"}},
         {"abroad.example", 1, {"203.0.113.9"}},
     };
     for (const auto& c : cases) {
@@ -738,16 +741,29 @@ TEST(BridgeTcp, DecisionsBeforeRouteSelection) {
     const char* dst;
     bool local4;
     std::vector<std::string> asks;
+    bool local6 = true;
   } cases[] = {
       {"address literal", "203.0.113.9", true, {"203.0.113.9 80"}},
       {"fake address handed out", "198.18.0.0", true, {"first.example 80"}},
       {"slot renamed", "198.18.0.1", true, {"fifth.example 80"}},
       {"fake address never handed out", "198.18.0.9", true, {}},
       {"no IPv4 source address", "203.0.113.9", false, {}},
+      {"IPv6 literal", "2001:db8::9", true, {"2001:db8::9 80"}},
+      {"fake IPv6 address", "fd76:7874:7475:f::", true, {"first.example 80"}},
+      // Without an IPv6 source the client's own socket would come back
+      // into the TUN: refused at once; a fake IPv6 address is routed by
+      // name and needs none.
+      {"IPv6 literal, no IPv6 source", "2001:db8::9", true, {}, false},
+      {"fake IPv6 address, no IPv6 source",
+       "fd76:7874:7475:f::",
+       true,
+       {"first.example 80"},
+       false},
   };
   for (const auto& c : cases) {
     World w;
     if (!c.local4) w.local4.reset();
+    if (!c.local6) w.local6.reset();
     // A table of 4: the fifth name renames the slot used longest ago.
     for (const char* n : {"first.example", "second.example", "third.example", "fourth.example"})
       w.table.getIpbyDm(n);

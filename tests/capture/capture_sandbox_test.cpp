@@ -267,9 +267,17 @@ class CaptureSandbox : public ::testing::Test {
 };
 
 TEST_F(CaptureSandbox, RegTunDevConfiguresAndCloseRemoves) {
-  dialer::SetLocalIpv4(asio::ip::make_address("10.9.9.9"));
+  // A "physical" interface with an on-link network of each family, the
+  // local source addresses on it, and no default route in main.
+  shell("ip link add vxphys type veth peer name vxphys-peer 2>&1");
+  shell("ip link set vxphys-peer up && ip link set vxphys up");
+  shell("ip addr add 10.77.0.5/24 dev vxphys");
+  shell("ip -6 addr add 2001:db8:77::5/64 dev vxphys nodad");
+  dialer::SetLocalIpv4(asio::ip::make_address("10.77.0.5"));
+  dialer::SetLocalIpv6(asio::ip::make_address("2001:db8:77::5"));
   auto tun = makeTun();
   dialer::SetLocalIpv4(std::nullopt);
+  dialer::SetLocalIpv6(std::nullopt);
   ASSERT_TRUE(tun);
   const std::string ifname = tun->InterfaceName();
   EXPECT_EQ(ifname, "voxtera-test");
@@ -278,18 +286,54 @@ TEST_F(CaptureSandbox, RegTunDevConfiguresAndCloseRemoves) {
   EXPECT_NE(shell("ip -4 addr show dev " + ifname).find("inet 192.168.200.200/24"),
             std::string::npos);
   EXPECT_NE(shell("ip route show table 30324").find("default dev " + ifname), std::string::npos);
-  auto rules = shell("ip rule");
-  EXPECT_NE(rules.find("from 10.9.9.9 lookup main"), std::string::npos) << rules;
-  EXPECT_NE(rules.find("from 10.9.9.9 unreachable"), std::string::npos) << rules;
-  EXPECT_NE(rules.find("lookup main suppress_prefixlength 0"), std::string::npos) << rules;
-  EXPECT_NE(rules.find("lookup 30324"), std::string::npos) << rules;
-  // Traffic to anywhere goes into the TUN; traffic from the local source
-  // address keeps the main table, which has no route here, and never enters
-  // the TUN.
-  EXPECT_NE(shell("ip route get 203.0.113.10").find("dev " + ifname), std::string::npos);
-  auto bound = shell("ip route get 203.0.113.10 from 10.9.9.9 2>&1");
-  EXPECT_EQ(bound.find(ifname), std::string::npos) << bound;
-  EXPECT_NE(bound.find("unreachable"), std::string::npos) << bound;
+  EXPECT_NE(shell("ip -6 route show table 30324").find("default dev " + ifname), std::string::npos);
+  for (std::string family : {"-4", "-6"}) {
+    const std::string local = family == "-4" ? "10.77.0.5" : "2001:db8:77::5";
+    auto rules = shell("ip " + family + " rule");
+    SCOPED_TRACE(rules);
+    EXPECT_NE(rules.find("30320:\tfrom " + local + " lookup main"), std::string::npos);
+    EXPECT_NE(rules.find("30321:\tfrom " + local + " unreachable"), std::string::npos);
+    EXPECT_NE(rules.find("30322:\tfrom all ipproto udp dport 53 lookup 30324"), std::string::npos);
+    EXPECT_NE(rules.find("30322:\tfrom all ipproto tcp dport 53 lookup 30324"), std::string::npos);
+    EXPECT_NE(rules.find("30323:\tfrom all lookup main suppress_prefixlength 0"),
+              std::string::npos);
+    EXPECT_NE(rules.find("30324:\tfrom all lookup 30324"), std::string::npos);
+  }
+  // Where the kernel sends each kind of packet: "tun" into the interface,
+  // "phys" out of the physical one, "none" nowhere (the client's own
+  // traffic without a route in main never loops into the TUN).
+  struct Case {
+    std::string route;
+    const char* want;
+  } cases[] = {
+      {"203.0.113.10", "tun"},
+      {"2001:db8:99::10", "tun"},
+      {"10.77.0.1", "phys"},  // the local network stays direct
+      {"2001:db8:77::1", "phys"},
+      // DNS to a resolver on the local network, both protocols and families
+      {"10.77.0.1 ipproto udp dport 53", "tun"},
+      {"10.77.0.1 ipproto tcp dport 53", "tun"},
+      {"2001:db8:77::1 ipproto udp dport 53", "tun"},
+      {"2001:db8:77::1 ipproto tcp dport 53", "tun"},
+      {"10.77.0.1 ipproto udp dport 5353", "phys"},
+      // the client's own sockets, bound to the local source addresses
+      {"10.77.0.1 from 10.77.0.5 ipproto udp dport 53", "phys"},
+      {"2001:db8:77::1 from 2001:db8:77::5 ipproto udp dport 53", "phys"},
+      {"203.0.113.10 from 10.77.0.5", "none"},
+      {"2001:db8:99::10 from 2001:db8:77::5", "none"},
+  };
+  for (const auto& c : cases) {
+    auto got = shell("ip route get " + c.route + " 2>&1");
+    std::string want = c.want;
+    if (want == "tun") {
+      EXPECT_NE(got.find("dev " + ifname), std::string::npos) << c.route << got;
+    } else if (want == "phys") {
+      EXPECT_NE(got.find("dev vxphys"), std::string::npos) << c.route << got;
+    } else {
+      EXPECT_EQ(got.find(ifname), std::string::npos) << c.route << got;
+      EXPECT_EQ(got.find("vxphys"), std::string::npos) << c.route << got;
+    }
+  }
 
   EXPECT_FALSE(tun->Close());
   EXPECT_FALSE(tun->Close());
@@ -298,10 +342,15 @@ TEST_F(CaptureSandbox, RegTunDevConfiguresAndCloseRemoves) {
   std::byte buf[64];
   EXPECT_TRUE(core::IsClosed(tun->Read(buf).second));
   EXPECT_TRUE(core::IsClosed(tun->Write(buf).second));
-  rules = shell("ip rule");
-  EXPECT_EQ(rules.find("10.9.9.9"), std::string::npos) << rules;
-  EXPECT_EQ(rules.find("30324"), std::string::npos) << rules;
-  EXPECT_EQ(rules.find("suppress"), std::string::npos) << rules;
+  for (const char* family : {"-4", "-6"}) {
+    auto rules = shell(std::string("ip ") + family + " rule");
+    EXPECT_EQ(rules.find("10.77.0.5"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("2001:db8:77::5"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("30324"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("suppress"), std::string::npos) << rules;
+  }
+  EXPECT_EQ(shell("ip -6 route show table 30324"), "");
+  shell("ip link del vxphys");
 }
 
 // Reads until an IPv4 UDP packet comes (the kernel also sends IPv6
@@ -629,7 +678,8 @@ TEST_F(CaptureSandbox, DeviceTakesTheLargeMtuAndOffloads) {
 TEST_F(CaptureSandbox, StaleRuleCleanUpKeepsForeignRules) {
   shell("ip rule add from 10.7.7.7 lookup 100 priority 30320");
   shell("ip rule add to 10.8.0.0/16 lookup main priority 30322");
-  shell("ip rule add lookup 30324 priority 30323");  // a copy of ours
+  shell("ip rule add lookup 30324 priority 30323");  // a copy of an earlier layout's
+  shell("ip rule add lookup 30324 priority 30324");  // a copy of ours
   shell("ip route add blackhole 10.9.0.0/16 table 30324");
   shell("ip route add blackhole default metric 7 table 30324");
   auto tun = makeTun();
@@ -637,9 +687,10 @@ TEST_F(CaptureSandbox, StaleRuleCleanUpKeepsForeignRules) {
   auto rules = shell("ip rule");
   EXPECT_NE(rules.find("from 10.7.7.7 lookup 100"), std::string::npos) << rules;
   EXPECT_NE(rules.find("to 10.8.0.0/16 lookup main"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("30323:\tfrom all lookup 30324"), std::string::npos) << rules;
   std::size_t copies = 0;
-  for (auto at = rules.find("lookup 30324"); at != std::string::npos;
-       at = rules.find("lookup 30324", at + 1))
+  for (auto at = rules.find("30324:\tfrom all lookup 30324"); at != std::string::npos;
+       at = rules.find("30324:\tfrom all lookup 30324", at + 1))
     ++copies;
   EXPECT_EQ(copies, 1u) << rules;
   tun->Close();

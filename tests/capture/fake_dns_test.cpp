@@ -177,9 +177,14 @@ TEST(FakeDns, IsFakeIpBoundaries) {
     const char* addr;
     bool fake;
   } cases[] = {
-      {"198.17.255.255", false},        {"198.18.0.0", true},      {"198.18.253.231", true},
-      {"198.18.253.232", false},        {"198.18.255.255", false}, {"::ffff:198.18.0.5", true},
-      {"::ffff:198.18.253.232", false}, {"2001:db8::1", false},    {"::198.18.0.5", false},
+      {"198.17.255.255", false},        {"198.18.0.0", true},
+      {"198.18.253.231", true},         {"198.18.253.232", false},
+      {"198.18.255.255", false},        {"::ffff:198.18.0.5", true},
+      {"::ffff:198.18.253.232", false}, {"2001:db8::1", false},
+      {"::198.18.0.5", false},          {"fd76:7874:7475:f::", true},
+      {"fd76:7874:7475:f::fde7", true}, {"fd76:7874:7475:f::fde8", false},
+      {"fd76:7874:7475:f::1:0", false}, {"fd76:7874:7475:e::1", false},
+      {"fd76:7874:7475::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tun2socks::isFakeIp(ip(c.addr)), c.fake) << c.addr;
 }
@@ -301,14 +306,14 @@ TEST(FakeDns, ReplyRecordsWithoutCompression) {
   m.questions = {{"Host.Example", 1}};
   DnsRequest r = parsed(m);
   Reply rep(tun2socks::BuildDnsReply(
-      r, DnsAnswer{0, 1, {ip("192.0.2.1"), ip("2001:db8::5"), ip("::ffff:192.0.2.9")}}));
+      r, DnsAnswer{0, 1, {ip("192.0.2.1"), ip("192.0.2.5"), ip("::ffff:192.0.2.9")}}));
   using A = std::tuple<std::uint16_t, std::uint32_t, std::string>;
   EXPECT_EQ(rep.answers,
-            (std::vector<A>{{1, 1, "192.0.2.1"}, {28, 1, "2001:db8::5"}, {1, 1, "192.0.2.9"}}));
+            (std::vector<A>{{1, 1, "192.0.2.1"}, {1, 1, "192.0.2.5"}, {1, 1, "192.0.2.9"}}));
   // Every owner name is written out in full: header, then four copies of
   // the name (question and answers), each followed by type and class, and
   // for answers TTL, length and data.
-  EXPECT_EQ(rep.wire.size(), 12u + 14 + 4 + 3 * (14 + 10) + 4 + 16 + 4);
+  EXPECT_EQ(rep.wire.size(), 12u + 14 + 4 + 3 * (14 + 10 + 4));
   std::size_t owners = 0;
   for (std::size_t i = 12; i + 13 <= rep.wire.size(); ++i) {
     if (std::memcmp(rep.wire.data() + i,
@@ -322,6 +327,27 @@ TEST(FakeDns, ReplyRecordsWithoutCompression) {
   Reply nx(tun2socks::BuildDnsReply(r, DnsAnswer{tun2socks::kRcodeNameError, 0, {}}));
   EXPECT_EQ(knot_wire_get_rcode(nx.h()), 3);
   EXPECT_TRUE(nx.answers.empty());
+}
+
+// Records of the other family never reach the asker, whatever the answer
+// carries: an A question gets A records only, an AAAA question AAAA only.
+TEST(FakeDns, ReplyCarriesOnlyTheQuestionsType) {
+  using A = std::tuple<std::uint16_t, std::uint32_t, std::string>;
+  DnsAnswer mixed{0, 1, {ip("192.0.2.1"), ip("2001:db8::5"), ip("::ffff:192.0.2.9")}};
+  struct Case {
+    std::uint16_t qtype;
+    std::vector<A> want;
+  } cases[] = {
+      {1, {{1, 1, "192.0.2.1"}, {1, 1, "192.0.2.9"}}},
+      {28, {{28, 1, "2001:db8::5"}}},
+  };
+  for (const auto& c : cases) {
+    Msg m;
+    m.questions = {{"host.example", c.qtype}};
+    Reply rep(tun2socks::BuildDnsReply(parsed(m), mixed));
+    EXPECT_EQ(rep.answers, c.want) << c.qtype;
+    EXPECT_EQ(knot_wire_get_ancount(rep.h()), c.want.size()) << c.qtype;
+  }
 }
 
 TEST(FakeDns, OversizeReplyIsTruncatedToTheAskersLimit) {
@@ -368,38 +394,78 @@ TEST(FakeDns, AnswerByRuleAndClasses) {
       {"no rule, unresolvable", 0, nullptr, kFake},
       {"unknown rule byte", 'x', &domestic, kReal},
   };
-  for (const auto& c : cases) {
-    FakeTable t;
-    EXPECT_EQ(tun2socks::NeedsRecord(c.rule), c.rule != '0' && c.rule != '2') << c.what;
-    DnsAnswer a = tun2socks::answerFor(c.rule, c.rec, t, "name.example");
-    switch (c.want) {
-      case kReal:
-        EXPECT_EQ(a.rcode, 0) << c.what;
-        EXPECT_EQ(a.ttl, 1u) << c.what;
-        EXPECT_EQ(a.ips, c.rec->ips) << c.what;
-        break;
-      case kFake:
-        EXPECT_EQ(a.rcode, 0) << c.what;
-        EXPECT_EQ(a.ttl, 0u) << c.what;
-        EXPECT_EQ(a.ips, std::vector<asio::ip::address>{ip("198.18.0.0")}) << c.what;
-        break;
-      case kNameError:
-        EXPECT_EQ(a.rcode, 3) << c.what;
-        EXPECT_TRUE(a.ips.empty()) << c.what;
-        break;
+  // Each case for both question types: the real addresses of the asked
+  // family only (possibly none), the fake address of that family.
+  for (std::uint16_t qtype : {tun2socks::kTypeA, tun2socks::kTypeAAAA}) {
+    const bool v6 = qtype == tun2socks::kTypeAAAA;
+    for (const auto& c : cases) {
+      FakeTable t;
+      SCOPED_TRACE(std::string(c.what) + (v6 ? " (AAAA)" : " (A)"));
+      EXPECT_EQ(tun2socks::NeedsRecord(c.rule), c.rule != '0' && c.rule != '2');
+      DnsAnswer a = tun2socks::answerFor(c.rule, c.rec, t, "name.example", qtype);
+      switch (c.want) {
+        case kReal: {
+          std::vector<asio::ip::address> want;
+          for (const auto& x : c.rec->ips)
+            if (x.is_v6() == v6) want.push_back(x);
+          EXPECT_EQ(a.rcode, 0);
+          EXPECT_EQ(a.ttl, 1u);
+          EXPECT_EQ(a.ips, want);
+          break;
+        }
+        case kFake:
+          EXPECT_EQ(a.rcode, 0);
+          EXPECT_EQ(a.ttl, 0u);
+          EXPECT_EQ(a.ips,
+                    std::vector<asio::ip::address>{ip(v6 ? "fd76:7874:7475:f::" : "198.18.0.0")});
+          break;
+        case kNameError:
+          EXPECT_EQ(a.rcode, 3);
+          EXPECT_TRUE(a.ips.empty());
+          break;
+      }
     }
   }
 }
 
-TEST(FakeDns, AaaaQuestionForAProxiedNameGetsOneFakeA) {
-  FakeTable t;
-  Msg m;
-  m.questions = {{"Proxied.Example", 28}};
-  DnsRequest r = parsed(m);
-  Reply rep(tun2socks::BuildDnsReply(r, tun2socks::answerFor('2', nullptr, t, "proxied.example")));
+// A name has one slot: its IPv4 and IPv6 fake addresses lead back to it, and
+// a connection to either holds the slot.
+TEST(FakeTable, BothFamiliesShareTheNamesSlot) {
+  FakeTable t(3);
+  EXPECT_EQ(t.getIp6byDm("six.example").to_string(), "fd76:7874:7475:f::");
+  EXPECT_EQ(t.getIpbyDm("SIX.example").to_string(), "198.18.0.0");
+  EXPECT_EQ(t.getIpbyDm("four.example").to_string(), "198.18.0.1");
+  EXPECT_EQ(t.getIp6byDm("four.example").to_string(), "fd76:7874:7475:f::1");
+  EXPECT_EQ(t.getDmByIp(ip("fd76:7874:7475:f::1")), "four.example");
+  EXPECT_EQ(t.getDmByIp(ip("fd76:7874:7475:f::2")), std::nullopt);  // not handed out
+  EXPECT_EQ(t.getDmByIp(ip("fd76:7874:7475:e::1")), std::nullopt);
+  auto held = t.useDmByIp(ip("fd76:7874:7475:f::"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->name, "six.example");
+  t.getIpbyDm("third.example");
+  // Full: the held slot 0 is passed over although used longest ago.
+  EXPECT_EQ(t.getIp6byDm("new.example").to_string(), "fd76:7874:7475:f::1");
+}
+
+TEST(FakeDns, ProxiedNameGetsTheFakeAddressOfTheQuestionsFamily) {
   using A = std::tuple<std::uint16_t, std::uint32_t, std::string>;
-  EXPECT_EQ(rep.answers, (std::vector<A>{{1, 0, "198.18.0.0"}}));
-  EXPECT_EQ(knot_pkt_qtype(rep.pkt.get()), 28);
+  struct Case {
+    std::uint16_t qtype;
+    std::vector<A> want;
+  } cases[] = {
+      {1, {{1, 0, "198.18.0.0"}}},
+      {28, {{28, 0, "fd76:7874:7475:f::"}}},
+  };
+  for (const auto& c : cases) {
+    FakeTable t;
+    Msg m;
+    m.questions = {{"Proxied.Example", c.qtype}};
+    DnsRequest r = parsed(m);
+    Reply rep(tun2socks::BuildDnsReply(
+        r, tun2socks::answerFor('2', nullptr, t, "proxied.example", r.qtype)));
+    EXPECT_EQ(rep.answers, c.want) << c.qtype;
+    EXPECT_EQ(knot_pkt_qtype(rep.pkt.get()), c.qtype);
+  }
 }
 
 }  // namespace

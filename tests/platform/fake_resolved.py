@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""A stand-in for systemd-resolved's SetLinkDNS on a private bus: each call
-is appended to CALLS as "IFINDEX FAMILY ADDRESS"; interface 99 is refused
-with AccessDenied, as resolved refuses a caller without the privilege.
+"""A stand-in for systemd-resolved's link calls on a private bus: each
+SetLinkDNS is appended to CALLS as "IFINDEX FAMILY ADDRESS", each
+SetLinkDomains as "IFINDEX domains DOMAIN[~]...", ("~" for a routing domain)
+each RevertLink as "IFINDEX revert"; interface 99 is refused with
+AccessDenied, as resolved refuses a caller without the privilege, and
+interface 98 takes SetLinkDNS but refuses the rest.
 Writes READY once it owns the name.
 
 Usage: fake_resolved.py BUS_ADDRESS CALLS READY"""
@@ -12,6 +15,8 @@ from gi.repository import Gio, GLib
 
 XML = """<node><interface name="org.freedesktop.resolve1.Manager">
 <method name="SetLinkDNS"><arg type="i" direction="in"/><arg type="a(iay)" direction="in"/></method>
+<method name="SetLinkDomains"><arg type="i" direction="in"/><arg type="a(sb)" direction="in"/></method>
+<method name="RevertLink"><arg type="i" direction="in"/></method>
 </interface></node>"""
 
 
@@ -22,13 +27,20 @@ def main():
         Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 
     def call(conn, sender, path, iface, method, params, invocation):
-        index, servers = params.unpack()
-        if index == 99:
+        args = params.unpack()
+        index = args[0]
+        if index == 99 or (index == 98 and method != "SetLinkDNS"):
             invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "no")
             return
         with open(calls, "a") as f:
-            for family, raw in servers:
-                f.write("%d %d %s\n" % (index, family, ipaddress.ip_address(bytes(raw))))
+            if method == "SetLinkDNS":
+                for family, raw in args[1]:
+                    f.write("%d %d %s\n" % (index, family, ipaddress.ip_address(bytes(raw))))
+            elif method == "SetLinkDomains":
+                f.write("%d domains %s\n" % (
+                    index, " ".join(("~" if routing else "") + d for d, routing in args[1])))
+            else:
+                f.write("%d revert\n" % index)
         invocation.return_value(None)
 
     node = Gio.DBusNodeInfo.new_for_xml(XML)

@@ -306,3 +306,53 @@ TEST(Isolation, DataForAClosedIdDrawsOneCloseRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a network change only the sessions that leave from a source address
+// that is gone end: their streams are reset, and the next stream opens a
+// new session.
+TEST(Isolation, SessionsFromAGoneSourceEndAndNewStreamsOpenNewOnes) {
+  Peer peer([](tcp::socket& s) {
+    if (readHead(s).empty()) return;
+    writeAll(s, k101);
+    Frame f;
+    while (readFrameSkipPad(s, f)) {
+      if (f.cmd == 1) writeAll(s, frameBytes(1, f.id, ""));
+    }
+  });
+  Tunnel tun(testTimes(), tcpOpener());
+  tun.SetCurrent(serverAt(peer.Addr()));
+  AppLink app;
+  auto [e1, stream] = run(tun.getProxyConnWs3("a.test:1", false, app.local));
+  ASSERT_FALSE(e1) << e1.message();
+  auto* conn = static_cast<tunnel::localConn*>(stream.get());
+  using Addrs = std::vector<asio::ip::address>;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+
+  // Its source is still there (in either form), or nothing changed.
+  EXPECT_EQ(tun.CloseSessionsNotFrom(Addrs{loopback}), 0u);
+  EXPECT_EQ(tun.CloseSessionsNotFrom(Addrs{asio::ip::make_address("::ffff:127.0.0.1")}), 0u);
+  EXPECT_FALSE(conn->ws->closed());
+
+  // Gone: the session ends and the application sees a reset.
+  EXPECT_EQ(tun.CloseSessionsNotFrom(
+                Addrs{asio::ip::make_address("10.0.0.9"), asio::ip::make_address("2001:db8::9")}),
+            1u);
+  EXPECT_TRUE(conn->ws->closed());
+  EXPECT_EQ(tun.FastSessions() + tun.SlowSessions(), 0u);
+  boost::system::error_code ec;
+  char buf[64];
+  while (!ec) app.app.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(tun.CloseSessionsNotFrom(Addrs{}), 0u);  // nothing left to end
+
+  AppLink again;
+  auto [e2, next] = run(tun.getProxyConnWs3("a.test:1", false, again.local));
+  ASSERT_FALSE(e2) << e2.message();
+  EXPECT_NE(static_cast<tunnel::localConn*>(next.get())->ws, conn->ws);
+  EXPECT_EQ(peer.Accepted(), 2);
+  tun.CloseAll();
+}
+
+}  // namespace

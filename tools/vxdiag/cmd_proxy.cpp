@@ -10,6 +10,7 @@
 
 #include "capture/bridge.h"
 #include "capture/native_tun.h"
+#include "capture/net_follow.h"
 #include "capture/tun2socks.h"
 #include "dns/resolver.h"
 #include "proxy/server.h"
@@ -96,6 +97,11 @@ void probeLocalAddresses() {
 
 // TUN mode with the bridge as its handlers, as TUN switching brings it up.
 // The interface name, or the error.
+// The tunnel in use and the network follower, for the follower's hooks and
+// SIGUSR2 (a resume).
+tunnel::Tunnel* proxyTunnel = nullptr;
+vpn::NetFollower* resumeFollower = nullptr;
+
 std::pair<std::string, std::string> startTun(const std::string& dataDir) {
   // Without a bound source address the client's own sockets would enter the
   // TUN device and come back to the bridge.
@@ -119,6 +125,24 @@ std::pair<std::string, std::string> startTun(const std::string& dataDir) {
     return {"", "stack did not start"};
   }
   tun2socks::UseOwnLookups(true);
+  // Network changes: the local sources and rules follow, sessions bound to
+  // a source that is gone end.
+  static auto* follower = new vpn::NetFollower();
+  vpn::NetFollowHooks hooks;
+  hooks.changing = [](const std::string& what) {
+    vxdiag::Emit(util::Json{{"net", "changing"}, {"what", what}});
+  };
+  hooks.settled = [](const std::vector<asio::ip::address>& sources, bool resumed) {
+    tunnel::Tunnel& t = proxyTunnel != nullptr ? *proxyTunnel : tunnel::Default();
+    // After a resume every session ends: none is from "no source".
+    const std::vector<asio::ip::address> none;
+    std::size_t closed = t.CloseSessionsNotFrom(resumed ? none : sources);
+    vxdiag::Emit(util::Json{
+        {"net", "settled"}, {"closed", closed}, {"sessions", t.FastSessions() + t.SlowSessions()}});
+  };
+  if (auto fe = follower->Start(tun, std::move(hooks)))
+    util::WriteStrLog("network watch:", fe.message());
+  resumeFollower = follower;
   return {tun->InterfaceName(), ""};
 }
 
@@ -186,6 +210,7 @@ int proxyCmd(const std::vector<std::string>& args) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGUSR1);
+  sigaddset(&stop, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   rules::LoadPrsFromFile();
@@ -243,6 +268,7 @@ int proxyCmd(const std::vector<std::string>& args) {
     own = std::make_unique<tunnel::Tunnel>(times, opener);
     tnl = own.get();
     proxy::UseTunnel(tnl);
+    proxyTunnel = tnl;
   }
   if (auto server = opt.Get("server")) {
     tunnel::CdnInfo info;
@@ -259,12 +285,16 @@ int proxyCmd(const std::vector<std::string>& args) {
     vxdiag::Emit(util::Json{{"tun", ifname}});
   }
   // SIGUSR1 prints the heap in use and the tunnel's sessions and open
-  // streams, {"heap":BYTES,"sessions":N,"streams":N}; SIGTERM and SIGINT end.
+  // streams, {"heap":BYTES,"sessions":N,"streams":N}; SIGUSR2 is a resume
+  // from suspend (sessions end and open again); SIGTERM and SIGINT end.
   int sig = 0;
-  while (sigwait(&stop, &sig) == 0 && sig == SIGUSR1) {
-    vxdiag::Emit(util::Json{{"heap", heapInUse()},
-                            {"sessions", tnl->FastSessions() + tnl->SlowSessions()},
-                            {"streams", tnl->OpenStreams()}});
+  while (sigwait(&stop, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+    if (sig == SIGUSR1) {
+      vxdiag::Emit(util::Json{{"heap", heapInUse()},
+                              {"sessions", tnl->FastSessions() + tnl->SlowSessions()},
+                              {"streams", tnl->OpenStreams()}});
+    }
+    if (sig == SIGUSR2 && resumeFollower != nullptr) resumeFollower->Resume();
   }
   // Removes the interface with its routes and rules.
   if (tun) {

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,19 @@ Addr parseAddr(const std::string& text, int family) {
   return Addr(a);
 }
 
+constexpr std::uint16_t kDnsPort = 53;
+
+// Whether the kernel has IPv6 and, for a named interface, has it on there.
+bool ipv6On(const std::string& ifname = {}) {
+  if (::access("/proc/sys/net/ipv6", F_OK) != 0) return false;
+  if (ifname.empty()) return true;
+  std::FILE* f = std::fopen(("/proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6").c_str(), "re");
+  if (f == nullptr) return true;
+  int c = std::fgetc(f);
+  std::fclose(f);
+  return c != '1';
+}
+
 std::string hostPrefix(const boost::asio::ip::address& a) {
   return a.to_string() + (a.is_v4() ? "/32" : "/128");
 }
@@ -101,6 +115,8 @@ struct RuleDef {
   std::uint32_t table;
   std::optional<boost::asio::ip::address> src;
   std::optional<std::uint32_t> suppress;
+  std::uint8_t ipproto = 0;  // with dport: only this protocol to this port
+  std::uint16_t dport = 0;
 };
 
 std::vector<RuleDef> rulesOf(const TunRouting& r) {
@@ -113,11 +129,25 @@ std::vector<RuleDef> rulesOf(const TunRouting& r) {
     // here instead of looping back into the TUN.
     out.push_back({family, r.rulePriority + 1, FR_ACT_UNREACHABLE, 0, local, {}});
   }
-  // Routes of the main table more specific than a default route keep
-  // winning, as they would against a default route of a lower metric.
-  out.push_back({AF_INET, r.rulePriority + 2, FR_ACT_TO_TBL, RT_TABLE_MAIN, {}, 0});
-  out.push_back({AF_INET, r.rulePriority + 3, FR_ACT_TO_TBL, r.table, {}, {}});
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !ipv6On()) continue;
+    // DNS to any address, the resolver on the local network too, goes to
+    // the interface: the main table's on-link routes would carry it past.
+    for (std::uint8_t proto : {IPPROTO_UDP, IPPROTO_TCP}) {
+      out.push_back({family, r.rulePriority + 2, FR_ACT_TO_TBL, r.table, {}, {}, proto, kDnsPort});
+    }
+    // Routes of the main table more specific than a default route keep
+    // winning, as they would against a default route of a lower metric.
+    out.push_back({family, r.rulePriority + 3, FR_ACT_TO_TBL, RT_TABLE_MAIN, {}, 0});
+    out.push_back({family, r.rulePriority + 4, FR_ACT_TO_TBL, r.table, {}, {}});
+  }
   return out;
+}
+
+// Rules an earlier version left at the same priorities, removed with ours.
+std::vector<RuleDef> formerRulesOf(const TunRouting& r) {
+  return {{AF_INET, r.rulePriority + 2, FR_ACT_TO_TBL, RT_TABLE_MAIN, {}, 0},
+          {AF_INET, r.rulePriority + 3, FR_ACT_TO_TBL, r.table, {}, {}}};
 }
 
 Rule makeRule(const RuleDef& s, bool withDetails) {
@@ -131,6 +161,11 @@ Rule makeRule(const RuleDef& s, bool withDetails) {
   if (s.src) {
     auto a = parseAddr(hostPrefix(*s.src), s.family);
     if (!a || rtnl_rule_set_src(rule.get(), a.get()) < 0) return nullptr;
+  }
+  if (s.dport != 0) {
+    if (rtnl_rule_set_ipproto(rule.get(), s.ipproto) < 0 ||
+        rtnl_rule_set_dport(rule.get(), s.dport) < 0)
+      return nullptr;
   }
   return rule;
 }
@@ -174,17 +209,17 @@ std::error_code SetInterfaceAddress4(const TunRouting& r) {
   return nlError(rtnl_addr_add(sk.get(), addr.get(), NLM_F_REPLACE));
 }
 
-std::error_code AddDefaultRoute(const TunRouting& r) {
-  Sock sk;
-  if (auto ec = connect(sk)) return ec;
+namespace {
+
+std::error_code addDefaultRoute(nl_sock* sk, const TunRouting& r, int family) {
   Route route(rtnl_route_alloc());
-  auto dst = parseAddr("0.0.0.0/0", AF_INET);
+  auto dst = parseAddr(family == AF_INET ? "0.0.0.0/0" : "::/0", family);
   rtnl_nexthop* nh = rtnl_route_nh_alloc();
   if (!route || !dst || !nh) {
     if (nh) rtnl_route_nh_free(nh);
     return std::make_error_code(std::errc::not_enough_memory);
   }
-  rtnl_route_set_family(route.get(), AF_INET);
+  rtnl_route_set_family(route.get(), family);
   rtnl_route_set_table(route.get(), r.table);
   rtnl_route_set_priority(route.get(), r.metric);
   rtnl_route_set_scope(route.get(), RT_SCOPE_LINK);
@@ -195,7 +230,22 @@ std::error_code AddDefaultRoute(const TunRouting& r) {
   }
   rtnl_route_nh_set_ifindex(nh, r.ifindex);
   rtnl_route_add_nexthop(route.get(), nh);  // the route owns it now
-  return nlError(rtnl_route_add(sk.get(), route.get(), NLM_F_CREATE | NLM_F_REPLACE));
+  return nlError(rtnl_route_add(sk, route.get(), NLM_F_CREATE | NLM_F_REPLACE));
+}
+
+}  // namespace
+
+std::error_code AddDefaultRoute(const TunRouting& r) {
+  Sock sk;
+  if (auto ec = connect(sk)) return ec;
+  auto ec = addDefaultRoute(sk.get(), r, AF_INET);
+  // IPv6 may be off on the machine or the interface: then there is nothing
+  // of it to capture.
+  if (ipv6On(r.ifname)) {
+    auto ec6 = addDefaultRoute(sk.get(), r, AF_INET6);
+    if (!ec) ec = ec6;
+  }
+  return ec;
 }
 
 std::error_code FlushRouteTable(const TunRouting& r) {
@@ -210,7 +260,8 @@ std::error_code FlushRouteTable(const TunRouting& r) {
     // Only the default route we install: other routes in the table are not
     // ours to remove.
     nl_addr* dst = rtnl_route_get_dst(route);
-    if (rtnl_route_get_table(route) != r.table || rtnl_route_get_family(route) != AF_INET ||
+    const int family = rtnl_route_get_family(route);
+    if (rtnl_route_get_table(route) != r.table || (family != AF_INET && family != AF_INET6) ||
         rtnl_route_get_priority(route) != r.metric || dst == nullptr ||
         nl_addr_get_prefixlen(dst) != 0) {
       continue;
@@ -225,6 +276,7 @@ std::error_code AddPolicyRules(const TunRouting& r) {
   Sock sk;
   if (auto ec = connect(sk)) return ec;
   const auto defs = rulesOf(r);
+  for (const auto& s : formerRulesOf(r)) deleteCopies(sk.get(), s);
   for (const auto& s : defs) deleteCopies(sk.get(), s);
   std::error_code first;
   for (const auto& s : defs) {
@@ -295,16 +347,16 @@ bool IsPermissionError(const std::error_code& ec) {
   return ec == std::errc::operation_not_permitted || ec == std::errc::permission_denied;
 }
 
-std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
-                                  const std::string& server) {
-  boost::system::error_code pe;
-  auto addr = boost::asio::ip::make_address(server, pe);
-  if (pe || ifindex <= 0) return std::make_error_code(std::errc::invalid_argument);
+namespace {
+
+// One call of systemd-resolved's manager on the bus at `busAddress` (empty:
+// the system bus). Takes the floating `params`.
+std::error_code callResolved(const std::string& busAddress, const char* method, GVariant* params) {
   GError* err = nullptr;
-  // systemd-resolved's SetLinkDNS over the system bus, from this process:
-  // resolved grants it to a caller holding CAP_NET_ADMIN, the one privilege
-  // TUN mode has; a helper program would not hold it. No interactive
-  // authorisation is asked for, so nobody is prompted.
+  // From this process: resolved grants link changes to a caller holding
+  // CAP_NET_ADMIN, the one privilege TUN mode has; a helper program would
+  // not hold it. No interactive authorisation is asked for, so nobody is
+  // prompted.
   GDBusConnection* bus =
       busAddress.empty()
           ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err)
@@ -315,28 +367,13 @@ std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
                 nullptr, nullptr, &err);
   if (!bus) {
     if (err) g_error_free(err);
+    g_variant_unref(g_variant_ref_sink(params));
     return std::make_error_code(std::errc::not_connected);
   }
-  std::vector<std::uint8_t> bytes;
-  int family = AF_INET;
-  if (addr.is_v4()) {
-    auto b = addr.to_v4().to_bytes();
-    bytes.assign(b.begin(), b.end());
-  } else {
-    auto b = addr.to_v6().to_bytes();
-    bytes.assign(b.begin(), b.end());
-    family = AF_INET6;
-  }
-  GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iay)"));
-  g_variant_builder_add_value(
-      &list, g_variant_new("(i@ay)", family,
-                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(),
-                                                     bytes.size(), sizeof(std::uint8_t))));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-      "org.freedesktop.resolve1.Manager", "SetLinkDNS", g_variant_new("(ia(iay))", ifindex, &list),
-      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                                  "org.freedesktop.resolve1.Manager", method, params, nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
   std::error_code ec;
   if (reply) {
     g_variant_unref(reply);
@@ -358,9 +395,53 @@ std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
   return ec;
 }
 
+bool resolvedRuns() { return ::access("/run/systemd/resolve", F_OK) == 0; }
+
+}  // namespace
+
+std::error_code SetInterfaceDnsOn(const std::string& busAddress, int ifindex,
+                                  const std::string& server) {
+  boost::system::error_code pe;
+  auto addr = boost::asio::ip::make_address(server, pe);
+  if (pe || ifindex <= 0) return std::make_error_code(std::errc::invalid_argument);
+  std::vector<std::uint8_t> bytes;
+  int family = AF_INET;
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    bytes.assign(b.begin(), b.end());
+  } else {
+    auto b = addr.to_v6().to_bytes();
+    bytes.assign(b.begin(), b.end());
+    family = AF_INET6;
+  }
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iay)"));
+  g_variant_builder_add_value(
+      &list, g_variant_new("(i@ay)", family,
+                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(),
+                                                     bytes.size(), sizeof(std::uint8_t))));
+  if (auto ec = callResolved(busAddress, "SetLinkDNS", g_variant_new("(ia(iay))", ifindex, &list)))
+    return ec;
+  // The routing domain "~.": every name goes to this link's server, none to
+  // the physical links' (which would answer past the interface).
+  GVariantBuilder domains;
+  g_variant_builder_init(&domains, G_VARIANT_TYPE("a(sb)"));
+  g_variant_builder_add(&domains, "(sb)", ".", TRUE);
+  return callResolved(busAddress, "SetLinkDomains", g_variant_new("(ia(sb))", ifindex, &domains));
+}
+
+std::error_code RevertInterfaceDnsOn(const std::string& busAddress, int ifindex) {
+  if (ifindex <= 0) return std::make_error_code(std::errc::invalid_argument);
+  return callResolved(busAddress, "RevertLink", g_variant_new("(i)", ifindex));
+}
+
+std::error_code RevertInterfaceDns(int ifindex) {
+  if (!resolvedRuns()) return std::make_error_code(std::errc::not_supported);
+  return RevertInterfaceDnsOn({}, ifindex);
+}
+
 std::error_code SetInterfaceDns(const std::string& ifname, const std::string& server) {
-  if (::access("/run/systemd/resolve", F_OK) != 0)
-    return std::make_error_code(std::errc::not_supported);
+  if (!resolvedRuns()) return std::make_error_code(std::errc::not_supported);
   unsigned index = ::if_nametoindex(ifname.c_str());
   if (index == 0) return {errno, std::system_category()};
   return SetInterfaceDnsOn({}, static_cast<int>(index), server);
