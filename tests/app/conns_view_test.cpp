@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/conns_view.h"
-#include "core/error.h"
 #include "common/test_dir.h"
+#include "core/error.h"
 
 namespace {
 

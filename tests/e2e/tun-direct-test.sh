@@ -108,13 +108,14 @@ ask() { kdig @8.8.8.8 +timeout=3 +retry=0 +noall +answer "$@" | tr -s ' \t' ' ';
 
 # Without a server a proxied name gets its real address with TTL 1, whatever
 # the letter case (kdig prints names in lower case; the unit tests show the
-# reply keeps the asker's); an AAAA question gets the A record.
+# reply keeps the asker's); an AAAA question for a name with IPv4 addresses
+# only gets an empty answer, never the A record.
 a1=$(ask site.proxied.test A) || fail "kdig"
 [[ $a1 == 'site.proxied.test. 1 IN A 203.0.113.10' ]] || fail "proxied name: '$a1'"
 a2=$(ask SITE.Proxied.TEST A)
 [[ ${a2,,} == 'site.proxied.test. 1 in a 203.0.113.10' ]] || fail "again, mixed case: '$a2'"
 a3=$(ask site.proxied.test AAAA)
-[[ $a3 == 'site.proxied.test. 1 IN A 203.0.113.10' ]] || fail "AAAA question: '$a3'"
+[[ -z $a3 ]] || fail "AAAA question: '$a3'"
 # A direct name, and a name without a rule whose address is foreign.
 d=$(ask www.direct.test A)
 [[ $d == 'www.direct.test. 1 IN A 203.0.113.10' ]] || fail "direct name: '$d'"
