@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tunnel/frame.h"
-#include "tunnel/upgrade.h"
+#include "tunnel/upgrade_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::byte> in(reinterpret_cast<const std::byte*>(data), size);

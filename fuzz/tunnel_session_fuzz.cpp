@@ -15,7 +15,7 @@
 
 #include "tunnel/frame.h"
 #include "tunnel/frame_reader.h"
-#include "tunnel/upgrade.h"
+#include "tunnel/upgrade_head.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "tunnel/frame.h"
 #include "tunnel/frame_reader.h"
+#include "tunnel/registry.h"
 #include "tunnel/session.h"
 #include "util/duration_text.h"
 #include "util/log.h"
@@ -435,111 +436,6 @@ asio::awaitable<void> websocketConn::writeLoop() {
       co_return;
     }
   }
-}
-
-// ---- the registry's lists ----
-
-void Registry::addFast(const std::shared_ptr<websocketConn>& s) {
-  std::lock_guard lock(listMu_);
-  for (std::size_t i = 0; i < fast_.size(); ++i) {
-    if (!fast_[i]) {
-      fast_[i] = s;
-      s->index = static_cast<int>(i);
-      s->inSlow = false;
-      return;
-    }
-  }
-  fast_.push_back(s);
-  s->index = static_cast<int>(fast_.size() - 1);
-  s->inSlow = false;
-}
-
-bool Registry::moveToSlow(websocketConn* s) {
-  std::shared_ptr<websocketConn> held;
-  std::lock_guard lock(listMu_);
-  // Checked under the lock: of two callers at once only one moves it.
-  if (s->inSlow || s->index < 0 || static_cast<std::size_t>(s->index) >= fast_.size() ||
-      fast_[s->index].get() != s) {
-    return false;
-  }
-  held = std::move(fast_[s->index]);
-  for (std::size_t i = 0; i < slow_.size(); ++i) {
-    if (!slow_[i]) {
-      slow_[i] = std::move(held);
-      s->index = static_cast<int>(i);
-      s->inSlow = true;
-      return true;
-    }
-  }
-  slow_.push_back(std::move(held));
-  s->index = static_cast<int>(slow_.size() - 1);
-  s->inSlow = true;
-  return true;
-}
-
-void Registry::remove(websocketConn* s) {
-  std::shared_ptr<websocketConn> held;  // freed outside the lock
-  std::lock_guard lock(listMu_);
-  if (s->index < 0) return;
-  auto& list = s->inSlow ? slow_ : fast_;
-  if (static_cast<std::size_t>(s->index) < list.size() && list[s->index].get() == s) {
-    held = std::move(list[s->index]);
-  } else {
-    util::WriteStrLog("bad index:", std::to_string(s->index));
-  }
-  s->index = -1;
-}
-
-bool Registry::inFast(const websocketConn* s) {
-  std::lock_guard lock(listMu_);
-  return !s->inSlow && s->index >= 0 && static_cast<std::size_t>(s->index) < fast_.size() &&
-         fast_[s->index].get() == s;
-}
-
-std::vector<std::shared_ptr<websocketConn>> Registry::fastSessions() const {
-  std::lock_guard lock(listMu_);
-  std::vector<std::shared_ptr<websocketConn>> out;
-  for (auto& s : fast_)
-    if (s) out.push_back(s);
-  return out;
-}
-
-std::vector<std::shared_ptr<websocketConn>> Registry::slowSessions() const {
-  std::lock_guard lock(listMu_);
-  std::vector<std::shared_ptr<websocketConn>> out;
-  for (auto& s : slow_)
-    if (s) out.push_back(s);
-  return out;
-}
-
-std::size_t Registry::fastCount() const { return fastSessions().size(); }
-std::size_t Registry::slowCount() const { return slowSessions().size(); }
-std::size_t Registry::openStreams() const {
-  std::size_t n = 0;
-  for (const auto& list : {fastSessions(), slowSessions()}) {
-    for (const auto& s : list) n += static_cast<std::size_t>(std::max(0, s->getConnCount()));
-  }
-  return n;
-}
-
-void Registry::closeAll() {
-  for (auto& s : fastSessions()) s->Close();
-  for (auto& s : slowSessions()) s->Close();
-}
-
-std::size_t Registry::closeNotFrom(const std::vector<asio::ip::address>& sources) {
-  std::size_t n = 0;
-  for (const auto& list : {fastSessions(), slowSessions()}) {
-    for (const auto& s : list) {
-      auto ip = core::Unmapped(s->conn->LocalAddr().ip);
-      bool kept = false;
-      for (const auto& a : sources) kept = kept || core::Unmapped(a) == ip;
-      if (kept || s->closed()) continue;
-      s->Close();
-      ++n;
-    }
-  }
-  return n;
 }
 
 }  // namespace tunnel

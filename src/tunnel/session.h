@@ -1,6 +1,6 @@
-// Inside the tunnel: the sessions (websocketConn), the streams (localConn)
-// and the registry that holds the lists, the current server and the budget.
-// Only the tunnel's own sources and its tests include this.
+// Inside the tunnel: the sessions (websocketConn) and their streams
+// (localConn). The registry that holds the sessions is in registry.h. Only
+// the tunnel's own sources and its tests include these.
 #pragma once
 
 #include <array>
@@ -132,21 +132,6 @@ class localConn final : public core::Conn, public std::enable_shared_from_this<l
   core::Signal room_;
 };
 
-// The budget of session openings for one current server.
-class TokenQueue {
- public:
-  explicit TokenQueue(int n) : cap_(n), avail_(n) {}
-  bool TryTake();
-  // Gives one back; nothing when the queue is full.
-  void Put();
-  int Available();
-
- private:
-  std::mutex mu_;
-  int cap_;
-  int avail_;
-};
-
 class Registry;
 
 // One session: a connection to the current server carrying up to 32 streams.
@@ -197,16 +182,24 @@ class websocketConn final : public std::enable_shared_from_this<websocketConn> {
   // start (a new session runs on its first opener's loop).
   asio::any_io_executor loop;
 
+  // When the server's last pong (lpt), last other frame (ldt) arrived and
+  // when the client last wrote (lwt), NowNs; the keep-alive reads them.
   std::atomic<std::int64_t> lpt{0};
   std::atomic<std::int64_t> ldt;
   std::atomic<std::int64_t> lwt;
   // Position in the fast list, or in the slow list when inSlow; list lock.
   int index = -1;
   bool inSlow = false;
+  // Closed: set once, by Close.
   std::atomic<bool> c{false};
+  // Where the search for a free stream id starts next (it goes round).
   std::atomic<std::uint32_t> start{0};
+  // Streams holding a slot.
   std::atomic<std::int32_t> cc{0};
+  // The reader is in the middle of a frame (its payload has not all come):
+  // new streams go to another session meanwhile.
   std::atomic<bool> reading{false};
+  // A ping is waiting for its pong: new streams go elsewhere meanwhile.
   std::atomic<bool> blocking{false};
 
  private:
@@ -229,68 +222,6 @@ class websocketConn final : public std::enable_shared_from_this<websocketConn> {
   bool flushing_ = false;
   // Closed when the session closes.
   core::Signal done_;
-};
-
-class Registry : public std::enable_shared_from_this<Registry> {
- public:
-  Registry(TunnelTimes times, Opener opener);
-
-  void SetCurrent(const CdnInfo& e);
-  std::shared_ptr<const CdnInfo> Current() const { return *current_.Load(); }
-  void SetSessionQuery(std::string_view id, std::string_view token);
-  std::string SessionQuery() const { return *query_.Load(); }
-  std::chrono::steady_clock::duration PingInterval() const {
-    return std::chrono::nanoseconds(pingNs_.load());
-  }
-
-  asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local);
-  // Opens a session to the current server and lists it; null on failure.
-  // With a deadline, neither the connection nor the upgrade's answer is
-  // waited for past it.
-  asio::awaitable<std::shared_ptr<websocketConn>> newWebsocketConn();
-  asio::awaitable<std::shared_ptr<websocketConn>> newWebsocketConn(core::Deadline giveUp);
-
-  // Under the allocation lock: the least busy fast session below `limit`
-  // streams (closing sessions of other servers on the way) and a slot in it.
-  std::shared_ptr<localConn> allocateStream(int limit, core::ConnPtr local, const std::string& dest,
-                                            bool udp);
-
-  // List operations; all take the list lock.
-  void addFast(const std::shared_ptr<websocketConn>& s);
-  bool moveToSlow(websocketConn* s);
-  void remove(websocketConn* s);
-  bool inFast(const websocketConn* s);
-  std::vector<std::shared_ptr<websocketConn>> fastSessions() const;
-  std::vector<std::shared_ptr<websocketConn>> slowSessions() const;
-  std::size_t fastCount() const;
-  // Session openings the current budget still allows.
-  int tokensAvailable() const { return (*tokens_.Load())->Available(); }
-  std::size_t slowCount() const;
-  std::size_t openStreams() const;
-  void closeAll();
-  // Closes the sessions whose connection leaves from an address not in
-  // `sources`; how many.
-  std::size_t closeNotFrom(const std::vector<asio::ip::address>& sources);
-
-  const TunnelTimes times;
-  const Opener opener;
-  asio::any_io_executor ex;
-
- private:
-  // newWebsocketConn; `reached` says whether a connection to the server was
-  // made (whatever became of the upgrade).
-  asio::awaitable<std::shared_ptr<websocketConn>> openSession(core::Deadline giveUp, bool& reached);
-  // The opener's connection, waited for until `giveUp` at most.
-  asio::awaitable<ConnResult> openBefore(std::shared_ptr<const CdnInfo> cur, core::Deadline giveUp);
-
-  core::Published<std::shared_ptr<const CdnInfo>> current_;
-  core::Published<std::string> query_;
-  std::atomic<std::int64_t> pingNs_;
-  core::Published<std::shared_ptr<TokenQueue>> tokens_;
-  std::mutex allocMu_;
-  mutable std::mutex listMu_;
-  std::vector<std::shared_ptr<websocketConn>> fast_;
-  std::vector<std::shared_ptr<websocketConn>> slow_;
 };
 
 }  // namespace tunnel

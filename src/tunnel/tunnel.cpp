@@ -1,11 +1,10 @@
-// The current server, the session query, the budget, and the process's tunnel.
+// The tunnel's error texts, the default opener, and the process's tunnel.
 #include "tunnel/tunnel.h"
 
 #include "core/runtime.h"
-#include "dialer/dialer.h"
 #include "tls/methods.h"
-#include "tunnel/session.h"
-#include "tunnel/upgrade.h"
+#include "tunnel/registry.h"
+#include "tunnel/upgrade_head.h"
 
 namespace tunnel {
 
@@ -26,86 +25,11 @@ class CategoryImpl final : public std::error_category {
   }
 };
 
-// Host and port of a server list URL ("https://host:port/path"), and the host
-// alone. A URL without a port gets its scheme's.
-void splitUrl(const std::string& url, std::string& hostPort, std::string& host) {
-  std::string_view rest = url;
-  std::string_view scheme;
-  if (auto at = rest.find("://"); at != std::string_view::npos) {
-    scheme = rest.substr(0, at);
-    rest.remove_prefix(at + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string h, p;
-  if (dialer::SplitHostPort(rest, h, p) || p.empty()) {
-    h = std::string(rest);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    p = scheme == "http" ? "80" : "443";
-  }
-  host = h;
-  hostPort = core::JoinHostPort(h, p);
-}
-
 }  // namespace
 
 const std::error_category& Category() {
   static const CategoryImpl instance;
   return instance;
-}
-
-bool TokenQueue::TryTake() {
-  std::lock_guard lock(mu_);
-  if (avail_ == 0) return false;
-  --avail_;
-  return true;
-}
-
-void TokenQueue::Put() {
-  std::lock_guard lock(mu_);
-  if (avail_ < cap_) ++avail_;
-}
-
-int TokenQueue::Available() {
-  std::lock_guard lock(mu_);
-  return avail_;
-}
-
-Registry::Registry(TunnelTimes t, Opener o)
-    : times(t),
-      opener(std::move(o)),
-      ex(core::Runtime::Get().Executor()),
-      pingNs_(std::chrono::nanoseconds(t.PingOther).count()) {
-  // No budget until a server is current.
-  tokens_.Store(std::make_shared<TokenQueue>(0));
-  fast_.reserve(200);
-  slow_.reserve(100);
-}
-
-void Registry::SetCurrent(const CdnInfo& e) {
-  CdnInfo rec;
-  rec.Id = e.Id;
-  rec.Name = e.Name;
-  std::string urlHost;
-  splitUrl(e.Url, rec.Url, urlHost);
-  rec.Host = e.Host.empty() ? urlHost : e.Host;
-  rec.Cdn = e.Cdn;
-  const auto ping = e.Cdn == "1"   ? times.PingKind1
-                    : e.Cdn == "2" ? times.PingKind2
-                                   : times.PingOther;
-  // The new record first, so that openers from here on neither pick nor open
-  // sessions of the old server.
-  current_.Store(std::make_shared<const CdnInfo>(rec));
-  pingNs_ = std::chrono::nanoseconds(ping).count();
-  tokens_.Store(std::make_shared<TokenQueue>(kSessionBudget));
-  for (auto& s : slowSessions()) s->Close();
-  for (auto& s : fastSessions()) {
-    if (s->sid != rec.Id) s->Close();
-  }
-}
-
-void Registry::SetSessionQuery(std::string_view id, std::string_view token) {
-  query_.Store(MakeSessionQuery(id, token));
 }
 
 Opener DefaultOpener() {
@@ -157,12 +81,6 @@ void SetSessionQuery(std::string_view id, std::string_view token) {
 std::string SessionQuery() { return Default().SessionQuery(); }
 asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local) {
   return Default().getProxyConnWs3(std::move(dest), udp, std::move(local));
-}
-
-ProxyConnFn DefaultProxyConn() {
-  return [](std::string dest, bool udp, core::ConnPtr local) {
-    return Default().getProxyConnWs3(std::move(dest), udp, std::move(local));
-  };
 }
 
 }  // namespace tunnel

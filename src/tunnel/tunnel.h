@@ -177,12 +177,6 @@ void SetSessionQuery(std::string_view id, std::string_view token);
 std::string SessionQuery();
 asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local);
 
-// The shape in which route selection and the TUN bridge take the opener.
-using ProxyConnFn =
-    std::function<asio::awaitable<ConnResult>(std::string dest, bool udp, core::ConnPtr local)>;
-// getProxyConnWs3 of the process's tunnel.
-ProxyConnFn DefaultProxyConn();
-
 }  // namespace tunnel
 
 template <>

@@ -1,80 +1,138 @@
-#include "tunnel/upgrade.h"
+// Opening a session: the connection to the current server, the upgrade
+// request (upgrade_head.h) and its answer, then the session's reader and
+// writer. The registry (registry.h) calls it when a new stream finds no room.
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <random>
 
-#include <openssl/sha.h>
-
-#include <cstdint>
-#include <cstring>
-
+#include "core/channel.h"
+#include "core/runtime.h"
+#include "tunnel/registry.h"
+#include "tunnel/upgrade_head.h"
 #include "util/crypto.h"
+#include "util/log.h"
+#include "util/process_info.h"
 
 namespace tunnel {
 
-std::string BuildUpgradeRequest(std::string_view query, std::string_view cookie,
-                                std::string_view key, std::string_view host) {
-  std::string r;
-  r.reserve(900 + cookie.size() + query.size() + host.size());
-  r.append("GET /v3/ws1").append(query).append(" HTTP/1.1\r\n");
-  r.append("Accept-Encoding: gzip, deflate, br, zstd\r\n");
-  r.append("Accept-Language: zh-CN,zh;q=0.9,en;q=0.8,en-US;q=0.7\r\n");
-  r.append("Cache-Control: no-cache\r\n");
-  r.append("Connection: Upgrade\r\n");
-  r.append("Pragma: no-cache\r\n");
-  r.append("Upgrade: websocket\r\n");
-  r.append(
-      "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
-      "Gecko) Chrome/128.0.0.0 Safari/537.36\r\n");
-  r.append("Cookie: UID=").append(cookie).append("\r\n");
-  r.append("Sec-WebSocket-Version: 13\r\n");
-  r.append("Sec-WebSocket-Key: ").append(key).append("\r\n");
-  r.append("Host: ").append(host).append("\r\n");
-  r.append("\r\n");
-  return r;
+namespace {
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+asio::awaitable<ConnResult> Registry::openBefore(std::shared_ptr<const CdnInfo> cur,
+                                                 core::Deadline giveUp) {
+  if (giveUp == core::kNoDeadline) {
+    co_return co_await opener(cur->Url, cur->Cdn, cur->Host);
+  }
+  // The opener cannot be interrupted: it runs in a task of its own, and what
+  // it brings after the deadline is closed.
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& e) : ch(e, 1) {}
+    std::mutex mu;
+    bool gaveUp = false;
+    core::Channel<ConnResult> ch;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<Wait>(executor);
+  auto run = [](Opener open, std::shared_ptr<const CdnInfo> rec,
+                std::shared_ptr<Wait> w) -> asio::awaitable<void> {
+    ConnResult r = co_await open(rec->Url, rec->Cdn, rec->Host);
+    std::lock_guard lock(w->mu);
+    if (w->gaveUp || !w->ch.try_send(boost::system::error_code{}, r)) {
+      if (r.second) r.second->Close();
+    }
+  };
+  core::Spawn(executor, run(opener, cur, wait));
+  asio::steady_timer timer(executor, giveUp);
+  auto got = co_await (wait->ch.async_receive(kToken) || timer.async_wait(kToken));
+  if (got.index() == 0) co_return std::get<1>(std::get<0>(got));
+  std::lock_guard lock(wait->mu);
+  wait->gaveUp = true;
+  ConnResult late{core::Errc::timeout, nullptr};
+  wait->ch.try_receive([&late](boost::system::error_code, ConnResult r) { late = std::move(r); });
+  co_return late;
 }
 
-std::size_t FindHeadEnd(std::span<const std::byte> in) {
-  static constexpr char kEnd[] = "\r\n\r\n";
-  if (in.size() < 4) return std::string_view::npos;
-  std::string_view s(reinterpret_cast<const char*>(in.data()), in.size());
-  std::size_t at = s.find(kEnd);
-  return at == std::string_view::npos ? at : at + 4;
+asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn() {
+  return newWebsocketConn(core::kNoDeadline);
 }
 
-bool IsSwitchingProtocols(std::string_view head) {
-  // "HTTP/1.1 101 Switching Protocols": version, one space, the code, then a
-  // space or the end of the line.
-  if (head.substr(0, 7) != "HTTP/1." || head.size() < 12) return false;
-  if (head[7] < '0' || head[7] > '9' || head[8] != ' ') return false;
-  if (head.substr(9, 3) != "101") return false;
-  return head.size() == 12 || head[12] == ' ' || head[12] == '\r';
+asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn(core::Deadline giveUp) {
+  bool reached = false;
+  co_return co_await openSession(giveUp, reached);
 }
 
-std::string PercentEncode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+asio::awaitable<std::shared_ptr<websocketConn>> Registry::openSession(core::Deadline giveUp,
+                                                                      bool& reached) {
+  reached = false;
+  auto cur = Current();
+  if (!cur) co_return nullptr;
+  auto [ec, conn] = co_await openBefore(cur, giveUp);
+  if (ec || !conn) {
+    util::WriteStrLog("newConn getTlsConn:", ec ? ec.message() : std::string("no connection"));
+    co_return nullptr;
+  }
+  reached = true;
+  auto buf = util::TunnelPool().Borrow();
+  {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    const std::string filler = util::CookieFiller();
+    const std::size_t q = rng() % 500;
+    const std::string cookie = filler.substr(0, std::min(filler.size(), 300 + q));
+    const std::string key = util::Base64Encode(util::RandomBytes(16));
+    const std::string req = BuildUpgradeRequest(SessionQuery(), cookie, key, cur->Host);
+    auto w = co_await conn->Write(asio::buffer(req));
+    if (w.ec) {
+      util::WriteStrLog("newConn Write:", w.ec.message());
+      conn->Close();
+      co_return nullptr;
     }
   }
-  return out;
-}
-
-std::string MakeSessionQuery(std::string_view id, std::string_view token) {
-  return "?id=" + PercentEncode(id) + "&token=" + PercentEncode(token);
-}
-
-std::string WebsocketAccept(std::string_view key) {
-  std::string in(key);
-  in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const std::uint8_t*>(in.data()), in.size(), digest);
-  return util::Base64Encode({digest, sizeof digest});
+  std::size_t got = 0, headEnd = std::string::npos;
+  // One bound for the whole answer: a server that sends it a byte at a time
+  // must not hold the opener longer than one that sends nothing.
+  auto readBy = core::SteadyClock::now() + times.UpgradeRead;
+  if (giveUp != core::kNoDeadline) readBy = std::min(readBy, giveUp);
+  conn->SetReadDeadline(readBy);
+  for (;;) {
+    auto r = co_await conn->Read(asio::buffer(buf.data() + got, buf.size() - got));
+    if (r.ec) {
+      util::WriteStrLog("newConn Read:", r.ec.message());
+      conn->Close();
+      co_return nullptr;
+    }
+    got += r.n;
+    headEnd = FindHeadEnd({buf.data(), got});
+    if (headEnd != std::string::npos && headEnd > 4) break;
+    if (got >= buf.size()) {
+      util::WriteStrLog("newConn start>buf");
+      conn->Close();
+      co_return nullptr;
+    }
+  }
+  std::string_view head(reinterpret_cast<const char*>(buf.data()), headEnd);
+  if (!IsSwitchingProtocols(head)) {
+    util::WritePeerLog("tunnel upgrade", "newConn badHeader:",
+                       std::string_view(reinterpret_cast<const char*>(buf.data()), got));
+    conn->Close();
+    co_return nullptr;
+  }
+  conn->SetReadDeadline(core::kNoDeadline);
+  auto s = std::make_shared<websocketConn>(shared_from_this(), conn, cur->Id);
+  // On the opener's loop, where its socket is: the reader then writes to the
+  // first stream's connection without handing work to another thread.
+  s->loop = core::Runtime::LoopExecutor(co_await asio::this_coro::executor);
+  addFast(s);
+  // What came behind the head is the start of the frame stream.
+  core::Spawn(s->loop, s->readLoop(std::move(buf), headEnd, got));
+  core::Spawn(s->loop, s->writeLoop());
+  co_return s;
 }
 
 }  // namespace tunnel
