@@ -30,7 +30,7 @@
 #include "core/runtime.h"
 #include "core/tcp_conn.h"
 #include "dialer/dialer.h"
-#include "tunnel/session.h"
+#include "tunnel/registry.h"
 #include "tunnel/tunnel.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/address.h"
 #include "core/runtime.h"
 #include "dialer/dialer.h"
 #include "tunnel/upgrade_head.h"

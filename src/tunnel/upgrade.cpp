@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/channel.h"
+#include "core/error.h"
 #include "core/runtime.h"
 #include "tunnel/registry.h"
 #include "tunnel/upgrade_head.h"

@@ -11,7 +11,7 @@
 
 #include "common/log_capture.h"
 #include "peer.h"
-#include "tunnel/session.h"
+#include "tunnel/registry.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "common/log_capture.h"
 #include "peer.h"
-#include "tunnel/session.h"
+#include "tunnel/registry.h"
 #include "util/process_info.h"
 
 namespace {
