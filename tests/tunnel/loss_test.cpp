@@ -145,7 +145,8 @@ TEST(LostSession, SilenceIsLostOnlyAfterThePongLimit) {
 }
 
 // Opens that the server never completes end at the caller's deadline
-// (SlotWait), not at the longer bound of the step they are in.
+// (SlotWait), not at the bound of the step they are in: every step here is
+// bounded by an hour, so an open that returns at all was ended by SlotWait.
 TEST(OpenDeadline, NothingHoldsAnOpenPastIt) {
   struct Case {
     const char* name;
@@ -180,13 +181,13 @@ TEST(OpenDeadline, NothingHoldsAnOpenPastIt) {
     SCOPED_TRACE(c.name);
     Peer peer(c.server);
     TunnelTimes t = testTimes();
-    t.UpgradeRead = 5s;
-    t.OpenWait = 5s;
+    t.UpgradeRead = 1h;
+    t.OpenWait = 1h;
     t.SlotWait = 600ms;
     tunnel::Opener opener = tcpOpener();
     if (c.hangingOpener) {
       opener = [](std::string, std::string, std::string) -> asio::awaitable<tunnel::ConnResult> {
-        asio::steady_timer wait(co_await asio::this_coro::executor, 5s);
+        asio::steady_timer wait(co_await asio::this_coro::executor, 1h);
         co_await wait.async_wait(asio::use_awaitable);
         co_return tunnel::ConnResult{core::Errc::timeout, nullptr};
       };
@@ -194,12 +195,9 @@ TEST(OpenDeadline, NothingHoldsAnOpenPastIt) {
     Tunnel tun(t, opener);
     tun.SetCurrent(serverAt(peer.Addr()));
     auto sink = std::make_shared<SinkConn>();
-    const auto began = std::chrono::steady_clock::now();
     auto [ec, s] = run(tun.getProxyConnWs3("a.test:80", false, sink));
-    const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(ec, tunnel::Errc::gave_up) << ec.message();
     EXPECT_FALSE(s);
-    EXPECT_LT(took, 2500ms);
     // The caller's connection stays with the caller.
     EXPECT_FALSE(sink->Closed());
     tun.CloseAll();

@@ -196,7 +196,7 @@ bool parseTunnelTimes(const std::string& text, tunnel::TunnelTimes& t) {
 int proxyCmd(const std::vector<std::string>& args) {
   const char* usage =
       "usage: vxdiag proxy --data-dir DIR [--server 'ID|URL|HOST|KIND' --query Q] [--mode 1|2|3] "
-      "[--ca PEM] [--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times SPEC]";
+      "[--ca PEM] [--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times TIMES]";
   vxdiag::Options opt(args, {"tun"});
   auto dir = opt.Get("data-dir");
   if (!dir) return vxdiag::Fail(usage);
@@ -248,8 +248,8 @@ int proxyCmd(const std::vector<std::string>& args) {
   std::unique_ptr<tunnel::Tunnel> own;
   tunnel::Tunnel* tnl = &tunnel::Default();
   tunnel::TunnelTimes times;
-  if (auto spec = opt.Get("tunnel-times")) {
-    if (!opt.Get("ca") || !parseTunnelTimes(*spec, times)) {
+  if (auto text = opt.Get("tunnel-times")) {
+    if (!opt.Get("ca") || !parseTunnelTimes(*text, times)) {
       return vxdiag::Fail(
           "--tunnel-times: expected ping=DUR,pong-wait=DUR,pong-poll=DUR,"
           "pong-polls=N,pong-rounds=N (with --ca)");
@@ -313,6 +313,6 @@ int proxyCmd(const std::vector<std::string>& args) {
 VXDIAG_COMMAND(
     "proxy", proxyCmd,
     "proxy --data-dir DIR [--server 'ID|URL|HOST|KIND' --query Q] [--mode 1|2|3] [--ca PEM] "
-    "[--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times SPEC]");
+    "[--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times TIMES]");
 
 }  // namespace
