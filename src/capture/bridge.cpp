@@ -21,7 +21,6 @@
 #include "proxy/conn_table.h"
 #include "proxy/request.h"
 #include "proxy/route.h"
-#include "proxy/tunnel_link.h"
 #include "rules/rules.h"
 #include "util/bytes_pool.h"
 #include "util/json_file.h"
@@ -34,17 +33,13 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 const auto kToken = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<std::optional<proxy::Upstream>> route(std::string host, std::string port,
-                                                      core::ConnPtr local,
+asio::awaitable<std::optional<proxy::Upstream>> route(proxy::Router& router, std::string host,
+                                                      std::string port, core::ConnPtr local,
                                                       proxy::RouteReason* why) {
   proxy::RouteOptions opt;
   opt.why = why;
-  co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
+  co_return co_await router.GetConnByHost(std::move(host), std::move(port), nullptr,
                                           std::move(local), std::move(opt));
-}
-
-asio::awaitable<core::ConnPtr> udpTunnel(std::string target, core::ConnPtr local) {
-  co_return co_await proxy::GetUdpProxyConn(std::move(target), std::move(local));
 }
 
 asio::awaitable<std::optional<NameRecord>> resolve(std::string host) {
@@ -61,17 +56,25 @@ asio::awaitable<std::optional<NameRecord>> resolve(std::string host) {
 
 }  // namespace
 
-BridgeDeps BridgeDeps::Default() {
+BridgeDeps BridgeDeps::For(proxy::Router& router) {
   BridgeDeps d;
-  d.GetConnByHost = route;
-  d.GetUdpProxyConn = udpTunnel;
+  d.GetConnByHost = [r = &router](std::string host, std::string port, core::ConnPtr local,
+                                  proxy::RouteReason* why) {
+    return route(*r, std::move(host), std::move(port), std::move(local), why);
+  };
+  d.GetUdpProxyConn = [r = &router](std::string target, core::ConnPtr local) {
+    return r->GetUdpProxyConn(std::move(target), std::move(local));
+  };
   d.GetPrsVal = rules::GetPrsVal;
   d.GetIpByHost = resolve;
   d.LocalIpv4 = dialer::LocalIpv4;
   d.LocalIpv6 = dialer::LocalIpv6;
-  d.HasCurrentServer = proxy::HasCurrentServer;
+  d.HasCurrentServer = [r = &router] { return r->Deps().hasServer(); };
+  d.ServerName = [r = &router] { return r->ServerName(); };
   return d;
 }
+
+BridgeDeps BridgeDeps::Default() { return For(proxy::DefaultRouter()); }
 
 Bridge::Bridge(BridgeDeps deps, BridgeTimes times)
     : deps_(std::move(deps)),
@@ -146,7 +149,7 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
   auto& conns = deps_.conns ? *deps_.conns : proxy::Conns();
   auto reg = conns.Open({proxy::ConnSource::tun, local->RemoteAddr().String(), host, port}, local);
   auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), &reg.Reason());
-  reg.Routed(up, proxy::CurrentServerName());
+  reg.Routed(up, deps_.ServerName ? deps_.ServerName() : std::string());
   if (!up || !up->conn) co_return;
   co_await proxy::Relay(local, std::move(*up), reg.Times(times_.relay));
 }

@@ -18,6 +18,10 @@
 #include "proxy/upstream.h"
 #include "util/relay.h"
 
+namespace proxy {
+class Router;
+}
+
 namespace tun2socks {
 
 // What the bridge relies on from route selection, rules, the resolver and
@@ -43,6 +47,8 @@ struct BridgeDeps {
   std::function<std::optional<boost::asio::ip::address>()> LocalIpv6;
   // Whether a server is selected; until then every stream goes direct.
   std::function<bool()> HasCurrentServer;
+  // The selected server's name, for the connections view's tunnel rows.
+  std::function<std::string()> ServerName;
   // The fake-address table; the process's own when null.
   FakeTable* table = nullptr;
   // Where TCP streams are registered while they live; the process's when
@@ -51,6 +57,10 @@ struct BridgeDeps {
   // Datagrams to this port are DNS messages the bridge may answer.
   std::uint16_t dnsPort = 53;
 
+  // Routes through `router` (which must outlive the bridge) and the
+  // process's rules, resolver and source addresses.
+  static BridgeDeps For(proxy::Router& router);
+  // The same with the process's router.
   static BridgeDeps Default();
 };
 

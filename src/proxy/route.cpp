@@ -14,9 +14,9 @@
 #include "edge/cloudflare.h"
 #include "platform/net.h"
 #include "proxy/request.h"
-#include "proxy/tunnel_link.h"
 #include "rules/china.h"
 #include "rules/rules.h"
+#include "tunnel/tunnel.h"
 #include "util/bytes_pool.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -61,6 +61,17 @@ bool onlyLocal(const resolver::HostIpsPtr& record, const std::string& host, cons
   return true;
 }
 
+// Not a lambda of RouteDeps: a coroutine must not refer to a closure that a
+// copy of the deps may outlive.
+asio::awaitable<core::ConnPtr> openTunnelStream(tunnel::Tunnel& tunnel, std::string target,
+                                                int kind, core::ConnPtr client) {
+  // Refusals are logged by the tunnel; route selection only needs to know.
+  auto [ec, stream] =
+      co_await tunnel.getProxyConnWs3(std::move(target), kind == 1, std::move(client));
+  if (ec) co_return nullptr;
+  co_return stream;
+}
+
 }  // namespace
 
 std::vector<asio::ip::address> MachineAddresses() {
@@ -70,10 +81,14 @@ std::vector<asio::ip::address> MachineAddresses() {
   return out;
 }
 
-RouteDeps RouteDeps::Default() {
+RouteDeps RouteDeps::For(tunnel::Tunnel& tunnel) {
   RouteDeps d;
   d.serviceDomain = [] { return util::CurrentSettings()->ServiceDomain; };
-  d.hasServer = [] { return HasCurrentServer(); };
+  d.hasServer = [&tunnel] { return tunnel.Current() != nullptr; };
+  d.serverName = [&tunnel] {
+    auto s = tunnel.Current();
+    return s ? s->Name : std::string();
+  };
   d.prsVal = [](std::string_view host) { return rules::GetPrsVal(host); };
   d.proxyMode = [] { return rules::CurrentProxyMode(); };
   d.ipByHost = [](std::string host) { return resolver::Default().GetIpByHost(std::move(host)); };
@@ -86,8 +101,8 @@ RouteDeps RouteDeps::Default() {
     co_return co_await dialer::DialTcpByAddr(std::move(ctx), target, t);
   };
   d.cdnConn = [](std::string port, int n) { return cloudflare::GetCdnConn(std::move(port), n); };
-  d.tunnelConn = [](std::string target, int kind, core::ConnPtr client) {
-    return OpenTunnelStream(std::move(target), kind, std::move(client));
+  d.tunnelConn = [t = &tunnel](std::string target, int kind, core::ConnPtr client) {
+    return openTunnelStream(*t, std::move(target), kind, std::move(client));
   };
   d.learn = [](std::string entry) -> asio::awaitable<void> {
     co_await rules::learnQueue().async_send(boost::system::error_code{}, std::move(entry), kToken);
@@ -100,6 +115,8 @@ RouteDeps RouteDeps::Default() {
   d.ownAddresses = [] { return MachineAddresses(); };
   return d;
 }
+
+RouteDeps RouteDeps::Default() { return For(tunnel::Default()); }
 
 Router::Router(RouteDeps deps, RouteTimes times) : deps_(std::move(deps)), times_(times) {}
 

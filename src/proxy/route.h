@@ -36,6 +36,10 @@
 #include "proxy/upstream.h"
 #include "rules/proxy_mode.h"
 
+namespace tunnel {
+class Tunnel;
+}
+
 namespace proxy {
 
 namespace asio = boost::asio;
@@ -58,8 +62,10 @@ struct RouteTimes {
   Duration directRetry = std::chrono::seconds(5);
 };
 
-// What route selection needs from the rest of the client. Default() wires
-// the real modules; tests replace single members with fakes.
+// What route selection needs from the rest of the client. For(tunnel) wires
+// the real modules with the tunnel whose streams the routes use (it must
+// outlive the router); Default() does so with the process's tunnel. Tests
+// replace single members with fakes.
 struct RouteDeps {
   using Duration = std::chrono::steady_clock::duration;
   using CdnResult = std::pair<std::error_code, core::ConnPtr>;
@@ -68,6 +74,9 @@ struct RouteDeps {
   std::function<std::string()> serviceDomain;
   // Whether a server is current (until then everything goes directly).
   std::function<bool()> hasServer;
+  // The current server's name, empty while none is selected (what the
+  // connections view shows for a tunnel route).
+  std::function<std::string()> serverName;
   // The rule byte of a lower-case name ('0', '1', '2') or 0.
   std::function<char(std::string_view host)> prsVal;
   // The proxy mode: 1 smart, 2 global, 3 IP (0 routes like 1).
@@ -99,6 +108,7 @@ struct RouteDeps {
   // This machine's interface addresses, as they are now.
   std::function<std::vector<asio::ip::address>()> ownAddresses;
 
+  static RouteDeps For(tunnel::Tunnel& tunnel);
   static RouteDeps Default();
 };
 
@@ -141,6 +151,8 @@ class Router {
   asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
 
   const RouteDeps& Deps() const { return deps_; }
+  // The current server's name, empty while none is selected.
+  std::string ServerName() const { return deps_.serverName ? deps_.serverName() : std::string(); }
 
  private:
   asio::awaitable<std::optional<Upstream>> tunnel(std::string target, core::ConnPtr client);
@@ -157,7 +169,7 @@ class Router {
   RouteTimes times_;
 };
 
-// The process's route selection (real modules).
+// The process's route selection (real modules, the process's tunnel).
 Router& DefaultRouter();
 
 // The same operations on DefaultRouter(); the TUN bridge and the local proxy

@@ -15,7 +15,6 @@
 #include "core/runtime.h"
 #include "platform/protect.h"
 #include "proxy/request.h"
-#include "proxy/tunnel_link.h"
 #include "util/log.h"
 
 namespace proxy {
@@ -320,7 +319,7 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, st
       who.route.why = &reg.Reason();
       auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record,
                                                reg.Counted(client), std::move(who.route));
-      reg.Routed(up, CurrentServerName());
+      reg.Routed(up, router_.ServerName());
       if (!up) break;
       co_await Relay(std::move(client), std::move(*up), reg.Times(config_.times.relay));
       co_return;
@@ -393,7 +392,7 @@ asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client,
   who.route.why = &reg.Reason();
   auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record,
                                            reg.Counted(side), std::move(who.route));
-  reg.Routed(up, CurrentServerName());
+  reg.Routed(up, router_.ServerName());
   if (!up) {
     if (!req.connect) co_await client->Write(asio::buffer(httpError("502 Bad Gateway")));
     client->Close();
@@ -427,7 +426,7 @@ ServerSetup SetupFromSettings(const util::Settings& s) {
   return out;
 }
 
-ServerAddrs Server() {
+ServerAddrs Server(Router& router) {
   static std::mutex mu;
   static std::shared_ptr<Listener> listener;
   std::lock_guard lock(mu);
@@ -435,8 +434,8 @@ ServerAddrs Server() {
     util::WriteStrLog("s5Server not nil");
   } else {
     auto setup = SetupFromSettings(*util::CurrentSettings());
-    listener = Listener::Listen(core::Runtime::Get().Executor(), setup.listen, 1080,
-                                DefaultRouter(), std::move(setup.config));
+    listener = Listener::Listen(core::Runtime::Get().Executor(), setup.listen, 1080, router,
+                                std::move(setup.config));
     if (!listener) std::_Exit(-1);
     listener->Start();
   }

@@ -160,9 +160,10 @@ struct ServerSetup {
 ServerSetup SetupFromSettings(const util::Settings& s);
 
 // Starts the process's listener (ports from 1080 upward, as the settings
-// say) and its accept task on the first call and returns its addresses;
-// later calls log "s5Server not nil" and return the same. Ends the process
-// with status -1 when no port can be opened.
-ServerAddrs Server();
+// say), routing with `router` (which must live as long as the process), and
+// its accept task on the first call and returns its addresses; later calls
+// log "s5Server not nil" and return the same. Ends the process with status
+// -1 when no port can be opened.
+ServerAddrs Server(Router& router = DefaultRouter());
 
 }  // namespace proxy

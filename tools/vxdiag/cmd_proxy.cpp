@@ -14,7 +14,6 @@
 #include "capture/tun2socks.h"
 #include "dns/resolver.h"
 #include "proxy/server.h"
-#include "proxy/tunnel_link.h"
 #include "rules/china.h"
 #include "rules/rules.h"
 #include "service/server_list.h"
@@ -102,7 +101,7 @@ void probeLocalAddresses() {
 tunnel::Tunnel* proxyTunnel = nullptr;
 vpn::NetFollower* resumeFollower = nullptr;
 
-std::pair<std::string, std::string> startTun(const std::string& dataDir) {
+std::pair<std::string, std::string> startTun(const std::string& dataDir, proxy::Router& router) {
   // Without a bound source address the client's own sockets would enter the
   // TUN device and come back to the bridge.
   if (!dialer::LocalIpv4()) return {"", "创建tun失败:no local IPv4 address"};
@@ -117,7 +116,7 @@ std::pair<std::string, std::string> startTun(const std::string& dataDir) {
   vpn::WriteGuid(guidPath, guid);
   if (auto cerr = tun->ConfigError()) util::WriteStrLog("tun config:", cerr.message());
   // Lives until the process ends, as the stack's handlers refer to it.
-  static auto* bridge = new tun2socks::Bridge();
+  static auto* bridge = new tun2socks::Bridge(tun2socks::BridgeDeps::For(router));
   bridge->Install();
   tun2socks::SetDevice(tun);
   if (!tun2socks::Start(tun->Mtu() != 0 ? tun->Mtu() : mtu, 0)) {
@@ -243,9 +242,11 @@ int proxyCmd(const std::vector<std::string>& args) {
     vxdiag::Run(r.initDns(s->DnsGroupA, s->DnsGroupB, s->DnsProbeName));
   }
 
-  // With --ca the tunnel trusts that file instead of the system's roots;
-  // --tunnel-times (with --ca) shortens its keep-alive.
-  std::unique_ptr<tunnel::Tunnel> own;
+  // With --ca the command has a tunnel of its own, which trusts that file
+  // instead of the system's roots (--tunnel-times shortens its keep-alive),
+  // and a router over it; both live until the process ends, as the listener
+  // and the bridge use them.
+  proxy::Router* router = &proxy::DefaultRouter();
   tunnel::Tunnel* tnl = &tunnel::Default();
   tunnel::TunnelTimes times;
   if (auto text = opt.Get("tunnel-times")) {
@@ -265,9 +266,8 @@ int proxyCmd(const std::vector<std::string>& args) {
                                                   false, core::Context::Background());
       co_return tunnel::ConnResult{ec, c};
     };
-    own = std::make_unique<tunnel::Tunnel>(times, opener);
-    tnl = own.get();
-    proxy::UseTunnel(tnl);
+    tnl = new tunnel::Tunnel(times, opener);
+    router = new proxy::Router(proxy::RouteDeps::For(*tnl));
     proxyTunnel = tnl;
   }
   if (auto server = opt.Get("server")) {
@@ -277,10 +277,10 @@ int proxyCmd(const std::vector<std::string>& args) {
     tnl->SetCurrent(info);
   }
 
-  auto addrs = proxy::Server();
+  auto addrs = proxy::Server(*router);
   vxdiag::Emit(util::Json{{"socks", addrs.Socks}, {"http", addrs.Http}});
   if (tun) {
-    auto [ifname, err] = startTun(*dir);
+    auto [ifname, err] = startTun(*dir, *router);
     if (!err.empty()) return vxdiag::Fail(err);
     vxdiag::Emit(util::Json{{"tun", ifname}});
   }
