@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
@@ -55,6 +55,14 @@ void pump(benchmark::State& state, tcp::socket& a, tcp::socket& d) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
 
+// Ends the relay the way its peers would, by closing the outer ends, so
+// that it finishes before its counters and the runtime go.
+void endRelay(Link& src, Link& dst) {
+  boost::system::error_code ignored;
+  src.outer.close(ignored);
+  dst.outer.close(ignored);
+}
+
 // Argument 1: the relay counts its bytes (the connections view's counters),
 // 0: it counts nothing. Run with --benchmark_repetitions to compare the two
 // in alternating rounds.
@@ -69,11 +77,14 @@ void BM_RelayPair(benchmark::State& state) {
   util::RelayTimes times{.idle = std::chrono::seconds(3600),
                          .closeWait = std::chrono::milliseconds(1),
                          .counters = state.range(0) ? &counters : nullptr};
-  asio::co_spawn(rt.NewStrand(), util::Local2Remote(local, remote, times), asio::detached);
-  asio::co_spawn(rt.NewStrand(), util::Remote2Local(local, remote, times), asio::detached);
+  auto up =
+      asio::co_spawn(rt.NewStrand(), util::Local2Remote(local, remote, times), asio::use_future);
+  auto down =
+      asio::co_spawn(rt.NewStrand(), util::Remote2Local(local, remote, times), asio::use_future);
   pump(state, src.outer, dst.outer);
-  local->Close();
-  remote->Close();
+  endRelay(src, dst);
+  up.wait();
+  down.wait();
 }
 BENCHMARK(BM_RelayPair)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -90,10 +101,11 @@ void BM_RelayTcp(benchmark::State& state) {
   util::RelayTimes times{.idle = std::chrono::seconds(3600),
                          .closeWait = std::chrono::milliseconds(1),
                          .counters = state.range(0) ? &counters : nullptr};
-  asio::co_spawn(rt.NewStrand(), util::RelayTcp(local, remote, times), asio::detached);
+  auto relay =
+      asio::co_spawn(rt.NewStrand(), util::RelayTcp(local, remote, times), asio::use_future);
   pump(state, src.outer, dst.outer);
-  local->Close();
-  remote->Close();
+  endRelay(src, dst);
+  relay.wait();
 }
 BENCHMARK(BM_RelayTcp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

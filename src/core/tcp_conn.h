@@ -1,8 +1,10 @@
 // TCP connection with deadlines.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -46,10 +48,33 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   int NativeHandle();
   // Ends the sending direction (FIN after all data written so far); reads go on.
   std::error_code CloseWrite() override;
-  // The socket itself, for a task that owns the connection exclusively while
-  // it uses it (the splice relay): no other operation of this connection may
-  // run meanwhile, and the caller must not close it.
-  asio::ip::tcp::socket& Socket() { return sock_; }
+  // For a relay that moves bytes with system calls of its own (splice): the
+  // relay owns the connection's reads and writes while it runs, but Close and
+  // Reset may still come from any thread (the connections view's ✕). Both
+  // calls below hold the lock Close takes, so a descriptor is never closed, or
+  // handed to a new socket, while a call uses it.
+  //
+  // Runs op(descriptor) and returns what it returns; -1 with errno EBADF once
+  // the connection is closed.
+  template <class Op>
+  auto WithDescriptor(Op op) -> decltype(op(0)) {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      errno = EBADF;
+      return -1;
+    }
+    return op(sock_.native_handle());
+  }
+  // Waits until the socket is ready in one direction; Close ends the wait
+  // (operation_aborted, or bad_descriptor once closed).
+  template <class Token>
+  auto AsyncWaitReady(asio::socket_base::wait_type what, Token&& token) {
+    auto init = [this, what](auto handler) {
+      std::lock_guard lock(mu_);
+      sock_.async_wait(what, std::move(handler));
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code)>(init, token);
+  }
   std::shared_ptr<TcpConn> NativeSocket() override { return shared_from_this(); }
 
   explicit TcpConn(asio::ip::tcp::socket socket, bool connected = true);

@@ -161,10 +161,11 @@ void armIdle(const std::shared_ptr<Idle>& s, std::chrono::steady_clock::duration
 
 // Waits until the socket is ready; false when the wait was cancelled (idle,
 // close) or failed.
-asio::awaitable<bool> ready(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, Idle& idle) {
+asio::awaitable<bool> ready(core::TcpConn& s, asio::socket_base::wait_type w, Idle& idle) {
   if (idle.expired) co_return false;
   idle.waiting = true;
-  auto [ec] = co_await s.async_wait(w, asio::bind_cancellation_slot(idle.cancel.slot(), kToken));
+  auto [ec] =
+      co_await s.AsyncWaitReady(w, asio::bind_cancellation_slot(idle.cancel.slot(), kToken));
   idle.waiting = false;
   co_return !ec && !idle.expired;
 }
@@ -172,8 +173,8 @@ asio::awaitable<bool> ready(asio::ip::tcp::socket& s, asio::socket_base::wait_ty
 constexpr std::size_t kSpliceChunk = 1 << 20;
 constexpr std::size_t kDefaultPipe = 1 << 16;
 
-asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                const RelayTimes& times, std::atomic<std::uint64_t>* count) {
+asio::awaitable<End> spliceCopy(core::TcpConn& from, core::TcpConn& to, const RelayTimes& times,
+                                std::atomic<std::uint64_t>* count) {
   auto idle = std::make_shared<Idle>(co_await asio::this_coro::executor);
   armIdle(idle, times.idle);
   struct Done {
@@ -195,8 +196,10 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
   for (;;) {
     if (inPipe == 0) {
       if (!pipe.open()) co_return End::readError;
-      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kSpliceChunk,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n = from.WithDescriptor([&](int fd) {
+        return ::splice(fd, nullptr, pipe.w, nullptr, kSpliceChunk,
+                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      });
       if (n == 0) co_return End::eof;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -217,8 +220,9 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
       idle->last = core::SteadyClock::now();
     }
     while (inPipe > 0) {
-      ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, inPipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = to.WithDescriptor([&](int fd) {
+        return ::splice(pipe.r, nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      });
       if (m > 0) {
         inPipe -= static_cast<std::size_t>(m);
         pipe.empty = inPipe == 0;
@@ -236,8 +240,7 @@ asio::awaitable<End> spliceCopy(asio::ip::tcp::socket& from, asio::ip::tcp::sock
 
 asio::awaitable<void> spliceDown(std::shared_ptr<core::TcpConn> local,
                                  std::shared_ptr<core::TcpConn> remote, RelayTimes times) {
-  co_await spliceCopy(remote->Socket(), local->Socket(), times,
-                      times.counters ? &times.counters->down : nullptr);
+  co_await spliceCopy(*remote, *local, times, times.counters ? &times.counters->down : nullptr);
   remote->Close();
   local->Close();
 }
@@ -289,8 +292,8 @@ asio::awaitable<void> RelayTcp(std::shared_ptr<core::TcpConn> local,
     down->closeWait.cancel();
     down->done.try_send(boost::system::error_code{});
   });
-  auto end = co_await spliceCopy(local->Socket(), remote->Socket(), times,
-                                 times.counters ? &times.counters->up : nullptr);
+  auto end =
+      co_await spliceCopy(*local, *remote, times, times.counters ? &times.counters->up : nullptr);
   if (end != End::eof || remote->CloseWrite()) {
     remote->Close();
     // The other direction may still be delivering what it read: it gets the

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -129,6 +130,35 @@ TEST(Relay, SplicePairEndsWhenTheRemoteEndsWithoutTheCloseWait) {
   EXPECT_EQ(readAll(c.app), "reply");
   ASSERT_EQ(pair.wait_for(10s), std::future_status::ready);
   pair.get();
+}
+
+// The connections view resets a connection from its own thread while the
+// splice relay moves its bytes on the runtime's: the relay ends, the
+// application sees the reset, the far end is closed, and the relay never
+// touches a descriptor after the close (the sanitizer builds see the race
+// if it did). Rounds, since the reset lands at a different point in each.
+TEST(Relay, SplicePairResetFromAnotherThreadEndsIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Chain c;
+    auto pair = c.start(util::RelayTcp(c.local, c.remote, {.idle = 30s, .closeWait = 10ms}));
+    std::thread sender([&] {
+      std::string chunk(65536, 's');
+      boost::system::error_code ec;
+      while (!ec) asio::write(c.server, asio::buffer(chunk), ec);
+    });
+    std::vector<char> buf(65536);
+    std::size_t got = 0;
+    while (got < (std::size_t{1} << 20)) got += c.app.read_some(asio::buffer(buf));
+    std::this_thread::sleep_for(std::chrono::microseconds(137 * round));
+    c.local->Reset();
+    boost::system::error_code ec;
+    while (!ec) c.app.read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    ASSERT_EQ(pair.wait_for(10s), std::future_status::ready);
+    pair.get();
+    sender.join();  // its writes fail once the relay closed the remote side
+  }
 }
 
 // Pipes of at least 1 MiB held by this process, each counted once.
