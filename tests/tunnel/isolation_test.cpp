@@ -17,15 +17,6 @@ namespace {
 
 using namespace tunneltest;
 using tunnel::Tunnel;
-using tunnel::TunnelTimes;
-
-TunnelTimes testTimes() {
-  TunnelTimes t;
-  t.UpgradeRead = 2s;
-  t.OpenWait = 3s;
-  t.SlotWait = 5s;
-  return t;
-}
 
 std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');

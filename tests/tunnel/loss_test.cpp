@@ -20,14 +20,6 @@ using namespace tunneltest;
 using tunnel::Tunnel;
 using tunnel::TunnelTimes;
 
-TunnelTimes testTimes() {
-  TunnelTimes t;
-  t.UpgradeRead = 2s;
-  t.OpenWait = 3s;
-  t.SlotWait = 5s;
-  return t;
-}
-
 // Reads the application's end until it fails; the bytes and the error.
 std::pair<std::string, boost::system::error_code> readToError(tcp::socket& app,
                                                               std::atomic<bool>& gotData) {
@@ -111,14 +103,7 @@ TEST(LostSession, StreamsAreResetNotEnded) {
 
 TEST(LostSession, SilenceIsLostOnlyAfterThePongLimit) {
   LogCapture log;
-  Peer peer([](tcp::socket& s) {
-    if (readHead(s).empty()) return;
-    writeAll(s, k101);
-    Frame f;
-    while (readFrameSkipPad(s, f)) {
-      if (f.cmd == 1) writeAll(s, frameBytes(1, f.id, ""));  // never a pong
-    }
-  });
+  Peer peer(neverPongScript);
   TunnelTimes t = testTimes();
   t.PingOther = 50ms;
   t.PongWait = 20ms;

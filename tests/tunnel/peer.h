@@ -335,6 +335,25 @@ struct AppLink {
   }
 };
 
+// Limits short enough for tests, long enough for a loaded machine.
+inline tunnel::TunnelTimes testTimes() {
+  tunnel::TunnelTimes t;
+  t.UpgradeRead = 2s;
+  t.OpenWait = 3s;
+  t.SlotWait = 5s;
+  return t;
+}
+
+// Upgrade, then answer opens and never a ping: a server gone silent.
+inline void neverPongScript(tcp::socket& s) {
+  if (readHead(s).empty()) return;
+  writeAll(s, k101);
+  Frame f;
+  while (readFrameSkipPad(s, f)) {
+    if (f.cmd == 1) writeAll(s, frameBytes(1, f.id, ""));
+  }
+}
+
 inline tunnel::CdnInfo serverAt(const std::string& addr, std::string id = "s1") {
   return tunnel::CdnInfo{id, "test", "http://" + addr, "tunnel.test", "8"};
 }

@@ -19,14 +19,6 @@ using namespace tunneltest;
 using tunnel::Tunnel;
 using tunnel::TunnelTimes;
 
-TunnelTimes testTimes() {
-  TunnelTimes t;
-  t.UpgradeRead = 2s;
-  t.OpenWait = 3s;
-  t.SlotWait = 5s;
-  return t;
-}
-
 std::string patternText(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i)
@@ -470,14 +462,7 @@ TEST(KeepAlive, SessionWithStreamsOutlivesTheIdleLimit) {
 TEST(KeepAlive, MissedPong) {
   for (bool withStream : {true, false}) {
     SCOPED_TRACE(withStream ? "with a stream" : "without streams");
-    Peer peer([](tcp::socket& s) {
-      if (readHead(s).empty()) return;
-      writeAll(s, k101);
-      Frame f;
-      while (readFrameSkipPad(s, f)) {
-        if (f.cmd == 1) writeAll(s, frameBytes(1, f.id, ""));  // never a pong
-      }
-    });
+    Peer peer(neverPongScript);
     TunnelTimes t = testTimes();
     t.PingOther = 50ms;
     t.PongWait = 20ms;

@@ -11,14 +11,6 @@ using namespace tunneltest;
 using tunnel::Tunnel;
 using tunnel::TunnelTimes;
 
-TunnelTimes testTimes() {
-  TunnelTimes t;
-  t.UpgradeRead = 2s;
-  t.OpenWait = 3s;
-  t.SlotWait = 5s;
-  return t;
-}
-
 std::pair<std::error_code, core::ConnPtr> open(Tunnel& tun, core::ConnPtr local,
                                                std::string dest = "a.test:80", bool udp = false) {
   auto r = run(tun.getProxyConnWs3(dest, udp, local));
