@@ -10,19 +10,24 @@
 # hands every flow to 127.0.0.1, the clients talk to 203.0.113.10, which
 # exists only behind the TUN); tunnel (`vxdiag tunnel --udp` and the
 # reference tunnel server, TLS kind "7", forwarding a local port; iperf3's
-# control connection goes through a TCP forward of the same port).
+# control connection goes through a TCP forward of the same port); floor,
+# when FLOOR is given (`udp_tun_floor`: a bare relay behind a TUN of its own
+# doing only the kernel's work per datagram; UDP to 203.0.113.20 is routed
+# into it, iperf3's TCP control reaches a second server on that address
+# directly).
 #
 # Runs in rounds, every path in each, so that a drift in the machine's load
 # touches all alike; prints every round and the medians.
 #
-#   udp_paths.sh VXDIAG REFSERVICE [SECONDS [ROUNDS]]   (release builds)
+#   udp_paths.sh VXDIAG REFSERVICE [SECONDS [ROUNDS [FLOOR]]]   (release builds)
 set -euo pipefail
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
 vxdiag=$(readlink -f -- "$1") refservice=$(readlink -f -- "$2") seconds=${3:-2} rounds=${4:-2}
-if [[ ${5-} != --inside ]]; then
+floor=${5:+$(readlink -f -- "$5")}
+if [[ ${6-} != --inside ]]; then
   command -v iperf3 >/dev/null || { echo "iperf3 not installed (scripts/setup-deps)" >&2; exit 77; }
   exec "$here/../tests/sandbox/run" -- unshare -pf --mount-proc "$0" "$vxdiag" "$refservice" \
-    "$seconds" "$rounds" --inside
+    "$seconds" "$rounds" "${floor:-}" --inside
 fi
 
 work=$(mktemp -d)
@@ -113,6 +118,28 @@ print(name, "%.1f" % statistics.median(times), "%.1f" % times[int(len(times) * 0
 PY
 }
 
+# The floor: its TUN, and UDP to 203.0.113.20 routed into it ahead of the
+# local table, so that iperf3's TCP control reaches the second server
+# (bound to every address) directly and its UDP goes through the floor to
+# 127.0.0.1. Replies come from 203.0.113.20, an address of this namespace:
+# the device must accept them.
+if [[ -n $floor ]]; then
+  iperf3 -s -p 5202 >/dev/null 2>&1 &
+  pids+=($!)
+  "$floor" vxfloor >"$work/floor.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do grep -q ready "$work/floor.out" 2>/dev/null && break; sleep 0.1; done
+  ip link set vxfloor up
+  ip addr add 10.99.0.1/32 dev vxfloor
+  ip addr add 203.0.113.20/32 dev lo
+  ip route add 203.0.113.20/32 dev vxfloor src 10.99.0.1 table 100
+  ip rule add pref 10 ipproto udp to 203.0.113.20 lookup 100
+  ip rule add pref 20 lookup local
+  ip rule del pref 0 lookup local
+  sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.vxfloor.rp_filter=0 \
+    net.ipv4.conf.vxfloor.accept_local=1
+fi
+
 results=$work/results rtts=$work/rtts
 for round in $(seq "$rounds"); do
   for r in "${rates[@]}"; do echo "$round $(loss loopback 127.0.0.1 5201 "$r")" >>"$results"; done
@@ -125,6 +152,10 @@ for round in $(seq "$rounds"); do
   startRelay --to 127.0.0.1:7001
   echo "$round $(rtt tun 203.0.113.10 7001)" >>"$rtts"
   stopRelay
+  if [[ -n $floor ]]; then
+    for r in "${rates[@]}"; do echo "$round $(loss floor 203.0.113.20 5202 "$r")" >>"$results"; done
+    echo "$round $(rtt floor 203.0.113.20 7001)" >>"$rtts"
+  fi
 done
 
 python3 - "$results" "$rtts" "${rates[@]}" <<'PY'
@@ -134,7 +165,7 @@ rows = {}
 for line in open(sys.argv[1]):
     rnd, path, rate, got, lost = line.split()
     rows.setdefault(path, {}).setdefault(rate, []).append((float(got), float(lost)))
-paths = ("loopback", "tun", "tunnel")
+paths = tuple(p for p in ("loopback", "tun", "tunnel", "floor") if p in rows)
 print("UDP loss by offered rate (1,400-byte datagrams): received Mbit/s / loss %, each round")
 print("%-9s" % "rate" + "".join("%-28s" % p for p in paths))
 for rate in rates:
@@ -157,6 +188,9 @@ print("highest rate under 1 % loss (median of rounds), and received Mbit/s again
 for p in paths:
     rate, got = best(p)
     print("  %-9s %-6s %8.0f Mbit/s  ratio %.3f" % (p, rate, got, got / base[1] if base[1] else 0))
+if "floor" in rows:
+    f = best("floor")[1]
+    print("  tun against the floor: %.3f" % (best("tun")[1] / f if f else 0))
 
 r = {}
 for line in open(sys.argv[2]):
