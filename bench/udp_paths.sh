@@ -75,21 +75,31 @@ waitPort 6001
 sleep 0.5
 
 
-# One iperf3 UDP run: prints "path rate received-Mbit/s loss-%".
-loss() {  # PATH HOST PORT RATE
+# CPU time the process has used, in nanoseconds (all its threads).
+cpuNs() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'; }
+
+# One iperf3 UDP run: prints "path rate received-Mbit/s loss-% cpu", cpu being
+# the relay's CPU time per datagram received, in µs (-1 without a relay PID).
+loss() {  # PATH HOST PORT RATE [RELAY_PID]
+  local before=0 after=0
+  [[ -n ${5-} ]] && before=$(cpuNs "$5")
   if ! iperf3 -c "$2" -p "$3" -u -b "$4" -l 1400 -t "$seconds" -J >"$work/run.json" 2>/dev/null; then
-    echo "$1 $4 0 100"
+    echo "$1 $4 0 100 -1"
     return
   fi
-  python3 - "$work/run.json" "$1" "$4" <<'PY'
+  [[ -n ${5-} ]] && after=$(cpuNs "$5")
+  python3 - "$work/run.json" "$1" "$4" "${5:+$((after - before))}" <<'PY'
 import json, sys
 run = json.load(open(sys.argv[1]))
 s = run.get("end", {}).get("sum_received")
 if not s:
     print("%s %s: %s" % (sys.argv[2], sys.argv[3], run.get("error", "no result")), file=sys.stderr)
-    print(sys.argv[2], sys.argv[3], 0, 100)
+    print(sys.argv[2], sys.argv[3], 0, 100, -1)
 else:
-    print(sys.argv[2], sys.argv[3], "%.1f" % (s["bits_per_second"] / 1e6), "%.2f" % s["lost_percent"])
+    got = s["packets"] - s["lost_packets"]
+    cpu = int(sys.argv[4]) / 1000 / got if sys.argv[4] and got > 0 else -1
+    print(sys.argv[2], sys.argv[3], "%.1f" % (s["bits_per_second"] / 1e6), "%.2f" % s["lost_percent"],
+          "%.2f" % cpu)
 PY
 }
 
@@ -127,7 +137,8 @@ if [[ -n $floor ]]; then
   iperf3 -s -p 5202 >/dev/null 2>&1 &
   pids+=($!)
   "$floor" vxfloor >"$work/floor.out" 2>&1 &
-  pids+=($!)
+  floorPid=$!
+  pids+=("$floorPid")
   for _ in $(seq 50); do grep -q ready "$work/floor.out" 2>/dev/null && break; sleep 0.1; done
   ip link set vxfloor up
   ip addr add 10.99.0.1/32 dev vxfloor
@@ -145,7 +156,7 @@ for round in $(seq "$rounds"); do
   for r in "${rates[@]}"; do echo "$round $(loss loopback 127.0.0.1 5201 "$r")" >>"$results"; done
   for r in "${rates[@]}"; do echo "$round $(loss tunnel 127.0.0.1 6001 "$r")" >>"$results"; done
   startRelay --to 127.0.0.1:5201
-  for r in "${rates[@]}"; do echo "$round $(loss tun 203.0.113.10 5201 "$r")" >>"$results"; done
+  for r in "${rates[@]}"; do echo "$round $(loss tun 203.0.113.10 5201 "$r" "$relay")" >>"$results"; done
   stopRelay
   echo "$round $(rtt loopback 127.0.0.1 7001)" >>"$rtts"
   echo "$round $(rtt tunnel 127.0.0.1 6002)" >>"$rtts"
@@ -153,7 +164,7 @@ for round in $(seq "$rounds"); do
   echo "$round $(rtt tun 203.0.113.10 7001)" >>"$rtts"
   stopRelay
   if [[ -n $floor ]]; then
-    for r in "${rates[@]}"; do echo "$round $(loss floor 203.0.113.20 5202 "$r")" >>"$results"; done
+    for r in "${rates[@]}"; do echo "$round $(loss floor 203.0.113.20 5202 "$r" "$floorPid")" >>"$results"; done
     echo "$round $(rtt floor 203.0.113.20 7001)" >>"$rtts"
   fi
 done
@@ -163,8 +174,8 @@ import statistics, sys
 rates = sys.argv[3:]
 rows = {}
 for line in open(sys.argv[1]):
-    rnd, path, rate, got, lost = line.split()
-    rows.setdefault(path, {}).setdefault(rate, []).append((float(got), float(lost)))
+    rnd, path, rate, got, lost, cpu = line.split()
+    rows.setdefault(path, {}).setdefault(rate, []).append((float(got), float(lost), float(cpu)))
 paths = tuple(p for p in ("loopback", "tun", "tunnel", "floor") if p in rows)
 print("UDP loss by offered rate (1,400-byte datagrams): received Mbit/s / loss %, each round")
 print("%-9s" % "rate" + "".join("%-28s" % p for p in paths))
@@ -172,7 +183,7 @@ for rate in rates:
     cells = []
     for p in paths:
         runs = rows.get(p, {}).get(rate, [])
-        cells.append(" ".join("%.0f/%.1f%%" % r for r in runs))
+        cells.append(" ".join("%.0f/%.1f%%" % r[:2] for r in runs))
     print("%-9s" % rate + "".join("%-28s" % c for c in cells))
 def best(p):
     # The highest rate whose median loss is under 1 %, and what arrived at it.
@@ -191,6 +202,18 @@ for p in paths:
 if "floor" in rows:
     f = best("floor")[1]
     print("  tun against the floor: %.3f" % (best("tun")[1] / f if f else 0))
+    # What the machine's load does to the loss hardly touches the work per
+    # datagram: the relay's CPU time for each one received, against the
+    # floor's at the same offered rate.
+    print()
+    print("relay CPU per datagram received, µs, each round; tun against the floor (medians)")
+    for rate in rates:
+        t = [r[2] for r in rows.get("tun", {}).get(rate, []) if r[2] > 0]
+        fl = [r[2] for r in rows.get("floor", {}).get(rate, []) if r[2] > 0]
+        if t and fl:
+            print("  %-6s tun %-22s floor %-22s ratio %.2f" % (
+                rate, " ".join("%.2f" % x for x in t), " ".join("%.2f" % x for x in fl),
+                statistics.median(t) / statistics.median(fl)))
 
 r = {}
 for line in open(sys.argv[2]):
