@@ -10,6 +10,7 @@
 #include "capture/wait_direction.h"
 #include "core/error.h"
 #include "core/runtime.h"
+#include "util/log.h"
 
 namespace tun2socks {
 namespace {
@@ -223,7 +224,12 @@ void TunUdp::deliver(std::span<const std::byte> packet, const PacketInfo& info,
     if (closed_) return;
     flow = table_.Find(info.flow);
     if (!flow) {
-      if (table_.Full()) return;
+      if (table_.Full()) {
+        // Once until a flow ends: every datagram of a new flow meets it.
+        if (!fullLogged_) util::WriteStrLog("[UDP]CreateEndpoint:", "too many flows");
+        fullLogged_ = true;
+        return;
+      }
       flow = std::make_shared<TunUdpFlow>(info.flow, shared_from_this(), opts_.executor);
       table_.Insert(info.flow, flow);
       created = true;
@@ -262,7 +268,7 @@ std::error_code TunUdp::Send(const FlowKey& key, std::span<const std::byte> payl
 
 void TunUdp::Remove(const FlowKey& key, const TunUdpFlow* flow) {
   std::lock_guard lock(mu_);
-  table_.Remove(key, flow);
+  if (table_.Remove(key, flow)) fullLogged_ = false;
 }
 
 void TunUdp::Close() {

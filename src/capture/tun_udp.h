@@ -61,6 +61,7 @@ class TunUdp final : public std::enable_shared_from_this<TunUdp> {
 
   mutable std::mutex mu_;
   bool closed_ = false;
+  bool fullLogged_ = false;
   UdpFlowTable<TunUdpFlow> table_;
 };
 
