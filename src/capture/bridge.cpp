@@ -302,7 +302,13 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
     core::Spawn(ex, copyTask(up, local, times_.udpIdle, copied));
   }
 
-  {
+  auto* forwarding = dynamic_cast<DatagramForwarding*>(local.get());
+  auto sink = std::dynamic_pointer_cast<DatagramSink>(up);
+  if (forwarding && sink && dst.port != deps_.dnsPort) {
+    // Each datagram goes from the device's reader straight to the socket: no
+    // task woken, no copy, per datagram. Idle and errors end it as below.
+    co_await forwarding->ForwardTo(std::move(sink), times_.udpIdle);
+  } else {
     auto buf = util::PacketPool().Borrow();
     for (;;) {
       local->SetReadDeadline(core::SteadyClock::now() + times_.udpIdle);

@@ -182,6 +182,16 @@ asio::awaitable<core::IoResult> DirectUdpConn::Write(asio::const_buffer buf) {
   }
 }
 
+std::error_code DirectUdpConn::SendNow(std::span<const std::byte> datagram) {
+  // Under the lock: Close must not free the descriptor (for another socket to
+  // take its number) while a send is on its way.
+  std::lock_guard lock(mu_);
+  if (closed_) return core::Errc::closed;
+  if (::send(sock_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) return {};
+  if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
+  return {errno, std::system_category()};
+}
+
 void DirectUdpConn::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;

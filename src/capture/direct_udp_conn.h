@@ -2,7 +2,8 @@
 // TUN mode: one datagram per Read and Write, with deadlines. The socket has
 // large buffers (where the system allows), and a flow that keeps datagrams
 // waiting reads them several at a time (recvmmsg) into buffers it holds only
-// while the burst lasts.
+// while the burst lasts. As a datagram sink it takes a forwarding flow's
+// datagrams from the device's reader, never waiting.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/datagram.h"
 #include "core/conn.h"
 #include "util/bytes_pool.h"
 
@@ -22,7 +24,9 @@ namespace tun2socks {
 
 namespace asio = boost::asio;
 
-class DirectUdpConn final : public core::Conn, public std::enable_shared_from_this<DirectUdpConn> {
+class DirectUdpConn final : public core::Conn,
+                            public DatagramSink,
+                            public std::enable_shared_from_this<DirectUdpConn> {
  public:
   // Opens a socket of the destination's family, binds it to `bind` (a system
   // port) when given, and connects it, so only datagrams from `to` are read.
@@ -35,6 +39,7 @@ class DirectUdpConn final : public core::Conn, public std::enable_shared_from_th
   asio::awaitable<core::IoResult> Read(asio::mutable_buffer buf) override;
   asio::awaitable<core::IoResult> Write(asio::const_buffer buf) override;
   void Close() override;
+  std::error_code SendNow(std::span<const std::byte> datagram) override;
   core::Endpoint LocalAddr() const override;
   core::Endpoint RemoteAddr() const override;
   void SetReadDeadline(core::Deadline t) override;

@@ -1,5 +1,6 @@
-// The lwIP stack of TUN mode: UDP flows, and TCP connections when the
-// kernel path is off. Packets reach it translated (lwip_nat_table.h) to its
+// The lwIP stack of TUN mode: TCP connections when the kernel path is off,
+// and UDP flows when asked (CaptureOptions::lwipUdp; tun_udp.h takes them
+// otherwise). Packets reach it translated (lwip_nat_table.h) to its
 // one address and port; it hands each accepted connection (lwip_tcp_conn.h)
 // and new flow (lwip_udp_flow.h) to its handler and translates what it sends
 // back.

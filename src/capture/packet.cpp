@@ -367,6 +367,44 @@ bool BuildTcpReset(std::span<const std::byte> p, const PacketInfo& info,
   return true;
 }
 
+void WriteUdpHeaders(std::span<std::byte> p, const AddrPort& src, const AddrPort& dst,
+                     std::uint16_t ipId, bool partial) {
+  const bool v4 = src.ip.version == 4;
+  const std::size_t l4 = v4 ? 20 : 40;
+  const std::size_t udpLen = p.size() - l4;
+  if (v4) {
+    put16(p, 0, 0x4500);
+    put16(p, 2, static_cast<std::uint16_t>(p.size()));
+    put16(p, 4, ipId);
+    put16(p, 6, 0);
+    p[8] = std::byte{64};
+    p[9] = std::byte{kProtoUDP};
+    put16(p, 10, 0);
+    std::memcpy(p.data() + 12, src.ip.b.data(), 4);
+    std::memcpy(p.data() + 16, dst.ip.b.data(), 4);
+    put16(p, 10, InternetChecksum(p.first(20)));
+  } else {
+    put32(p, 0, 0x60000000);
+    put16(p, 4, static_cast<std::uint16_t>(udpLen));
+    p[6] = std::byte{kProtoUDP};
+    p[7] = std::byte{64};
+    std::memcpy(p.data() + 8, src.ip.b.data(), 16);
+    std::memcpy(p.data() + 24, dst.ip.b.data(), 16);
+  }
+  put16(p, l4, src.port);
+  put16(p, l4 + 2, dst.port);
+  put16(p, l4 + 4, static_cast<std::uint16_t>(udpLen));
+  if (!partial) {
+    fillChecksums(p, l4, kProtoUDP);
+    return;
+  }
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(p.data());
+  std::uint64_t pseudo = v4 ? sumWords(raw + 12, 8) : sumWords(raw + 8, 32);
+  pseudo += kProtoUDP;
+  pseudo += udpLen;
+  put16(p, l4 + 6, fold(pseudo));
+}
+
 std::uint16_t InternetChecksum(std::span<const std::byte> data, std::uint32_t initial) {
   auto* d = reinterpret_cast<const std::uint8_t*>(data.data());
   return static_cast<std::uint16_t>(~fold(sumWords(d, data.size(), initial)));

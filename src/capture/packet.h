@@ -127,6 +127,20 @@ bool SegmentGso(std::span<const std::byte> packet, const VnetHdr& h,
 bool BuildTcpReset(std::span<const std::byte> packet, const PacketInfo& info,
                    std::vector<std::byte>& out);
 
+// The IP and UDP headers in front of a datagram sent from `src` to `dst`
+// (one family): 28 bytes for IPv4, 48 for IPv6.
+inline std::size_t UdpHeadersSize(std::uint8_t version) { return version == 4 ? 28 : 48; }
+
+// Writes the IP and UDP headers of a datagram from `src` to `dst` into the
+// first UdpHeadersSize bytes of `packet`, whose remaining bytes are the
+// payload (at most 65,535 bytes of IP packet in all for IPv4, of IP payload
+// for IPv6). TTL 64; the IPv4 header checksum is set. With `partial` the
+// UDP checksum field holds only the pseudo-header sum, for a virtio-net
+// header that asks for the checksum to be completed (NEEDS_CSUM at the UDP
+// header, offset 6); otherwise the whole checksum is computed.
+void WriteUdpHeaders(std::span<std::byte> packet, const AddrPort& src, const AddrPort& dst,
+                     std::uint16_t ipId, bool partial);
+
 // The Internet checksum of data (ones' complement of the ones' complement
 // sum), for tests and for building packets.
 std::uint16_t InternetChecksum(std::span<const std::byte> data, std::uint32_t initial = 0);

@@ -6,6 +6,7 @@
 #include "capture/kernel_tcp.h"
 #include "capture/lwip_stack.h"
 #include "capture/packet.h"
+#include "capture/tun_udp.h"
 #include "core/runtime.h"
 #include "util/log.h"
 
@@ -37,8 +38,8 @@ std::shared_ptr<KernelTcp> openKernelPath(const std::shared_ptr<iobased::Endpoin
 }  // namespace
 
 PacketDispatcher::PacketDispatcher(std::shared_ptr<LwipStack> lwip,
-                                   std::shared_ptr<KernelTcp> kernel)
-    : lwip_(std::move(lwip)), kernel_(std::move(kernel)) {}
+                                   std::shared_ptr<KernelTcp> kernel, std::shared_ptr<TunUdp> udp)
+    : lwip_(std::move(lwip)), kernel_(std::move(kernel)), udp_(std::move(udp)) {}
 
 PacketDispatcher::~PacketDispatcher() { Close(); }
 
@@ -47,6 +48,7 @@ void PacketDispatcher::Close() {
   // Before lwIP's core lock: it waits for the dispatch task to pass the
   // resets on.
   if (kernel_) kernel_->Close();
+  if (udp_) udp_->Close();
   lwip_->Close();
 }
 
@@ -56,6 +58,10 @@ void PacketDispatcher::DeliverNetworkPacket(std::uint16_t, iobased::Frame& frame
   if (!ParsePacket(packet, info)) return;
   if (info.flow.proto == kProtoTCP && kernel_) {
     kernel_->Handle(frame, info);
+    return;
+  }
+  if (info.flow.proto == kProtoUDP && udp_) {
+    udp_->Handle(frame, info);
     return;
   }
   if (frame.hdr.IsGso() || frame.hdr.NeedsCsum()) {
@@ -80,7 +86,16 @@ std::pair<std::error_code, std::shared_ptr<PacketDispatcher>> OpenCapture(
   if (ec) return {ec, nullptr};
   std::shared_ptr<KernelTcp> kernel;
   if (opts.kernelTcp) kernel = openKernelPath(ep, opts);
-  auto d = std::make_shared<PacketDispatcher>(std::move(lwip), std::move(kernel));
+  std::shared_ptr<TunUdp> udp;
+  if (!opts.lwipUdp) {
+    TunUdpOptions u;
+    u.handlers = opts.handlers;
+    u.executor = opts.executor;
+    u.queue = opts.udpQueue;
+    u.maxFlows = opts.udpFlows;
+    udp = std::make_shared<TunUdp>(ep, std::move(u));
+  }
+  auto d = std::make_shared<PacketDispatcher>(std::move(lwip), std::move(kernel), std::move(udp));
   {
     std::lock_guard lock(gCurrentMu);
     gCurrent = d;
@@ -100,6 +115,7 @@ CaptureCounts Counts() {
   CaptureCounts c;
   c.natEntries = k.entries;
   c.kernelConns = k.conns;
+  if (cur && cur->Udp()) c.udpFlows = cur->Udp()->Flows();
   LwipStack::Count(c);
   c.inFlight += k.inFlight;
   return c;

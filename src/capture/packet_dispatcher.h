@@ -26,6 +26,12 @@ struct CaptureOptions {
   std::size_t maxInFlight = 8000;
   // Datagrams waiting per UDP flow; more are dropped.
   std::size_t udpQueue = 256;
+  // UDP flows at once (UDP path only); datagrams of new flows beyond it are
+  // dropped.
+  std::size_t udpFlows = 16384;
+  // UDP through the lwIP stack instead of the UDP path's flow table, for
+  // comparison and for tests of lwIP's side.
+  bool lwipUdp = false;
   // None: every connection and flow is closed at once.
   HandlersPtr handlers;
   // Where handlers run and connections wake their readers and writers.
@@ -50,14 +56,17 @@ struct CaptureCounts {
   std::size_t netifs = 0;
   std::size_t natEntries = 0;   // entries of the kernel path's table
   std::size_t kernelConns = 0;  // accepted kernel connections not yet closed
+  std::size_t udpFlows = 0;     // flows of the UDP path
 };
 
 class KernelTcp;
 class LwipStack;
+class TunUdp;
 
 class PacketDispatcher final : public iobased::NetworkDispatcher {
  public:
-  PacketDispatcher(std::shared_ptr<LwipStack> lwip, std::shared_ptr<KernelTcp> kernel);
+  PacketDispatcher(std::shared_ptr<LwipStack> lwip, std::shared_ptr<KernelTcp> kernel,
+                   std::shared_ptr<TunUdp> udp);
   ~PacketDispatcher() override;
 
   // Aborts every TCP connection of both paths (the applications get
@@ -68,11 +77,14 @@ class PacketDispatcher final : public iobased::NetworkDispatcher {
   void DeliverNetworkPacket(std::uint16_t protocol, iobased::Frame& frame) override;
 
   const std::shared_ptr<KernelTcp>& Kernel() const { return kernel_; }
+  const std::shared_ptr<TunUdp>& Udp() const { return udp_; }
 
  private:
   const std::shared_ptr<LwipStack> lwip_;
   // Null when TCP goes to lwIP as well.
   const std::shared_ptr<KernelTcp> kernel_;
+  // Null when UDP goes to lwIP.
+  const std::shared_ptr<TunUdp> udp_;
   std::atomic<bool> closed_{false};
 };
 

@@ -477,6 +477,42 @@ TEST_F(CaptureSandbox, UdpFlowsSeeOriginalDestination) {
   EXPECT_EQ(got, want);
 }
 
+// A program that sends with UDP_SEGMENT hands the kernel one buffer for
+// several datagrams; where the device takes segmentation offload it arrives
+// whole, and the flow still gets each datagram on its own, in order.
+TEST_F(CaptureSandbox, SegmentedSendsArriveAsSeparateDatagrams) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto onUdp = [&](core::ConnPtr c) -> asio::awaitable<void> {
+    for (;;) {
+      c->SetReadDeadline(core::SteadyClock::now() + 2s);
+      auto data = co_await readSome(c);
+      if (data.empty()) break;
+      std::lock_guard lock(mu);
+      got.push_back(data);
+    }
+  };
+  Running run(nullptr, onUdp);
+  SockAddr to("198.51.100.7", 4433);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, to.sa(), to.len), 0);
+  const int segment = 500;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_UDP, 103 /* UDP_SEGMENT */, &segment, sizeof segment), 0);
+  std::string buf = std::string(500, 'a') + std::string(500, 'b') + std::string(200, 'c');
+  ASSERT_EQ(::send(fd, buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
+  ::close(fd);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (got.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{std::string(500, 'a'), std::string(500, 'b'),
+                                           std::string(200, 'c')}));
+}
+
 // Holds handlers until released.
 struct Gate {
   std::mutex mu;

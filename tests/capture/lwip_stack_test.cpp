@@ -1,5 +1,5 @@
-// The lwIP stack on a scripted device (no TUN interface, so TCP and UDP both
-// go through lwIP): what outside packets may leave behind.
+// The lwIP stack on a scripted device (no TUN interface, so TCP goes through
+// lwIP, and UDP as asked): what outside packets may leave behind.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +30,7 @@ TEST(LwipStackTest, DroppedDatagramsLeaveNoTranslation) {
   int flows = 0;
   tun2socks::CaptureOptions opts;
   opts.sweepInterval = 50ms;
+  opts.lwipUdp = true;
   tun2socks::UdpHandler onUdp = [&](core::ConnPtr c) -> boost::asio::awaitable<void> {
     {
       std::lock_guard lock(mu);

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
+#include "capture/datagram.h"
+#include "capture/direct_udp_conn.h"
 #include "capture/native_tun.h"
 #include "capture/tun2socks.h"
 #include "core/context.h"
@@ -48,36 +51,38 @@ asio::awaitable<void> relayTcp(std::string to, core::ConnPtr local) {
   co_await util::Relay(local, remote);
 }
 
-asio::awaitable<void> udpBack(std::shared_ptr<asio::ip::udp::socket> sock, core::ConnPtr local) {
+asio::awaitable<void> udpBack(std::shared_ptr<tun2socks::DirectUdpConn> up, core::ConnPtr local) {
   std::vector<std::byte> buf(65535);
   for (;;) {
-    auto [ec, n] =
-        co_await sock->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    auto w = co_await local->Write(asio::buffer(buf.data(), n));
+    auto r = co_await up->Read(asio::buffer(buf));
+    if (r.ec) break;
+    auto w = co_await local->Write(asio::buffer(buf.data(), r.n));
     if (w.ec) break;
   }
   local->Close();
 }
 
+// As the bridge relays a direct flow: forwarded from the device's reader
+// where the flow can, read and written here otherwise.
 asio::awaitable<void> relayUdp(asio::ip::udp::endpoint to, core::ConnPtr local) {
   emitLine(util::Json{{"udp", local->LocalAddr().String()}});
-  auto sock = std::make_shared<asio::ip::udp::socket>(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  sock->open(to.protocol(), ec);
-  if (!ec) sock->connect(to, ec);
+  auto [ec, up] =
+      tun2socks::DirectUdpConn::Dial(co_await asio::this_coro::executor, to, std::nullopt);
   if (ec) co_return;
-  core::Spawn(udpBack(sock, local));
-  std::vector<std::byte> buf(65535);
-  for (;;) {
-    local->SetReadDeadline(core::SteadyClock::now() + kUdpIdle);
-    auto r = co_await local->Read(asio::buffer(buf));
-    if (r.ec) break;
-    auto [werr, n] = co_await sock->async_send(asio::buffer(buf.data(), r.n),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (werr) break;
+  core::Spawn(udpBack(up, local));
+  if (auto* forwarding = dynamic_cast<tun2socks::DatagramForwarding*>(local.get())) {
+    std::shared_ptr<tun2socks::DatagramSink> sink = up;
+    co_await forwarding->ForwardTo(sink, kUdpIdle);
+  } else {
+    std::vector<std::byte> buf(65535);
+    for (;;) {
+      local->SetReadDeadline(core::SteadyClock::now() + kUdpIdle);
+      auto r = co_await local->Read(asio::buffer(buf));
+      if (r.ec) break;
+      if ((co_await up->Write(asio::buffer(buf.data(), r.n))).ec) break;
+    }
   }
-  sock->close(ec);
+  up->Close();
 }
 
 int tunRelay(const std::vector<std::string>& args) {
