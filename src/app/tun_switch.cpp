@@ -14,7 +14,6 @@
 #include "platform/platform.h"
 #include "platform/sleep_watch.h"
 #include "platform/tun.h"
-#include "proxy/route.h"
 #include "rules/rules.h"
 #include "tunnel/tunnel.h"
 #include "util/log.h"
@@ -27,22 +26,7 @@ namespace {
 // The bridge lives as long as the process: the stack may call its handlers
 // until it is stopped.
 tun2socks::Bridge& processBridge() {
-  static auto* bridge = [] {
-    tun2socks::BridgeDeps deps = tun2socks::BridgeDeps::Default();
-    deps.GetConnByHost =
-        [](std::string host, std::string port, core::ConnPtr local,
-           proxy::RouteReason* why) -> asio::awaitable<std::optional<proxy::Upstream>> {
-      proxy::RouteOptions opt;
-      opt.why = why;
-      co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
-                                              std::move(local), std::move(opt));
-    };
-    deps.GetUdpProxyConn = [](std::string target,
-                              core::ConnPtr local) -> asio::awaitable<core::ConnPtr> {
-      co_return co_await proxy::GetUdpProxyConn(std::move(target), std::move(local));
-    };
-    return new tun2socks::Bridge(std::move(deps));
-  }();
+  static auto* bridge = new tun2socks::Bridge(tun2socks::BridgeDeps::Default());
   return *bridge;
 }
 

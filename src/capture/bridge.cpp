@@ -26,6 +26,7 @@
 #include "util/bytes_pool.h"
 #include "util/json_file.h"
 #include "util/log.h"
+#include "util/settings.h"
 
 namespace tun2socks {
 namespace {
@@ -35,16 +36,17 @@ using namespace boost::asio::experimental::awaitable_operators;
 const auto kToken = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::optional<proxy::Upstream>> route(std::string host, std::string port,
-                                                      core::ConnPtr local,
-                                                      proxy::RouteReason* why) {
+                                                      core::ConnPtr local, proxy::RouteReason* why,
+                                                      bool killSwitch) {
   proxy::RouteOptions opt;
   opt.why = why;
+  opt.killSwitch = killSwitch;
   co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
                                           std::move(local), std::move(opt));
 }
 
-asio::awaitable<core::ConnPtr> udpTunnel(std::string target, core::ConnPtr local) {
-  co_return co_await proxy::GetUdpProxyConn(std::move(target), std::move(local));
+asio::awaitable<core::ConnPtr> udpTunnel(std::string target, core::ConnPtr local, bool killSwitch) {
+  co_return co_await proxy::GetUdpProxyConn(std::move(target), std::move(local), killSwitch);
 }
 
 asio::awaitable<std::optional<NameRecord>> resolve(std::string host) {
@@ -70,6 +72,8 @@ BridgeDeps BridgeDeps::Default() {
   d.LocalIpv4 = dialer::LocalIpv4;
   d.LocalIpv6 = dialer::LocalIpv6;
   d.HasCurrentServer = proxy::HasCurrentServer;
+  d.KillSwitch = [] { return util::CurrentSettings()->KillSwitch; };
+  d.TunnelDown = proxy::TunnelUnreachable;
   return d;
 }
 
@@ -109,6 +113,13 @@ void UseOwnLookups(bool on, std::string resolvConf) {
   });
 }
 
+bool Bridge::killSwitchOn() const { return deps_.KillSwitch && deps_.KillSwitch(); }
+
+bool Bridge::tunnelBlocked() const {
+  return (deps_.HasCurrentServer && !deps_.HasCurrentServer()) ||
+         (deps_.TunnelDown && deps_.TunnelDown());
+}
+
 // The client's own sockets leave through the physical interface only when
 // bound to the local source address of their family: an unbound one is routed
 // into the TUN device and comes back here, again and again.
@@ -145,7 +156,8 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
   std::string port = std::to_string(dst.port);
   auto& conns = deps_.conns ? *deps_.conns : proxy::Conns();
   auto reg = conns.Open({proxy::ConnSource::tun, local->RemoteAddr().String(), host, port}, local);
-  auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), &reg.Reason());
+  const bool killSwitch = killSwitchOn();
+  auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), &reg.Reason(), killSwitch);
   reg.Routed(up, proxy::CurrentServerName());
   if (!up || !up->conn) co_return;
   co_await proxy::Relay(local, std::move(*up), reg.Times(times_.relay));
@@ -153,7 +165,8 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
 
 // A tunnel stream, or null when none opened within times_.tunnelOpen. A
 // stream that opens later is closed.
-asio::awaitable<core::ConnPtr> Bridge::tunnelFor(std::string target, core::ConnPtr local) {
+asio::awaitable<core::ConnPtr> Bridge::tunnelFor(std::string target, core::ConnPtr local,
+                                                 bool killSwitch) {
   auto ex = co_await asio::this_coro::executor;
   struct Wait {
     explicit Wait(const asio::any_io_executor& ex) : ch(ex, 1) {}
@@ -162,15 +175,16 @@ asio::awaitable<core::ConnPtr> Bridge::tunnelFor(std::string target, core::ConnP
     core::Channel<core::ConnPtr> ch;
   };
   auto wait = std::make_shared<Wait>(ex);
-  auto open = [](BridgeDeps deps, std::shared_ptr<Wait> w, std::string target,
-                 core::ConnPtr local) -> asio::awaitable<void> {
-    core::ConnPtr c = co_await deps.GetUdpProxyConn(std::move(target), std::move(local));
+  auto open = [](BridgeDeps deps, std::shared_ptr<Wait> w, std::string target, core::ConnPtr local,
+                 bool killSwitch) -> asio::awaitable<void> {
+    core::ConnPtr c =
+        co_await deps.GetUdpProxyConn(std::move(target), std::move(local), killSwitch);
     std::lock_guard lock(w->mu);
     if (w->gaveUp || !w->ch.try_send(boost::system::error_code{}, c)) {
       if (c) c->Close();
     }
   };
-  core::Spawn(ex, open(deps_, wait, std::move(target), std::move(local)));
+  core::Spawn(ex, open(deps_, wait, std::move(target), std::move(local), killSwitch));
   asio::steady_timer timer(ex, times_.tunnelOpen);
   auto got = co_await (wait->ch.async_receive(kToken) || timer.async_wait(kToken));
   if (got.index() == 0) co_return std::get<1>(std::get<0>(got));
@@ -183,8 +197,9 @@ asio::awaitable<core::ConnPtr> Bridge::tunnelFor(std::string target, core::ConnP
 }
 
 // Datagrams of a flow whose name does not resolve, all through the tunnel.
-asio::awaitable<void> Bridge::relayToTunnel(core::ConnPtr local, std::string target) {
-  core::ConnPtr up = co_await tunnelFor(target, local);
+asio::awaitable<void> Bridge::relayToTunnel(core::ConnPtr local, std::string target,
+                                            bool killSwitch) {
+  core::ConnPtr up = co_await tunnelFor(target, local, killSwitch);
   if (!up) {
     local->Close();
     co_return;
@@ -213,12 +228,11 @@ asio::awaitable<bool> Bridge::answerDns(core::Conn& local, std::span<const std::
   // reply keeps the asker's letters.
   std::string key = proxy::LowerAscii(req->name);
   std::vector<std::uint8_t> reply;
-  if (deps_.HasCurrentServer && !deps_.HasCurrentServer()) {
-    // No server yet: every stream goes direct, by name through the system's
-    // resolver, whose own questions arrive here too. A fake address would
-    // send them back to us and from there nowhere, so names get their real
-    // addresses, and what our resolver does not know goes on to the server
-    // the asker chose.
+  if (deps_.HasCurrentServer && !deps_.HasCurrentServer() && !killSwitchOn()) {
+    // No server yet (and no kill switch, under which the rules decide): every stream goes direct,
+    // by name through the system's resolver, whose own questions arrive here too. A fake address
+    // would send them back to us and from there nowhere, so names get their real addresses, and
+    // what our resolver does not know goes on to the server the asker chose.
     auto rec = co_await deps_.GetIpByHost(key);
     if (!rec || rec->ips.empty()) co_return false;
     reply = BuildDnsReply(*req, answerFor(rules::kDirect, &*rec, table_, key, req->qtype));
@@ -254,9 +268,26 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
     host = dialer::IpText(dst.ip);
   }
   std::string port = std::to_string(dst.port);
+  // Taken once per flow: a flow keeps the route it started with.
+  const bool killSwitch = killSwitchOn();
+  const bool blocked = killSwitch && tunnelBlocked();
+  auto refuse = [&local](const std::string& target) {
+    util::WriteStrLog("kill switch: refused udp ", target);
+    local->Close();
+  };
+  // A name the rules send through the tunnel is not even looked up then:
+  // the question would tell the network the name.
+  if (blocked && dst.port != deps_.dnsPort && deps_.GetPrsVal(host) == rules::kProxy) {
+    refuse(core::JoinHostPort(host, port));
+    co_return;
+  }
   std::optional<NameRecord> rec = co_await deps_.GetIpByHost(host);
   if (!rec || rec->ips.empty()) {
-    co_await relayToTunnel(local, core::JoinHostPort(host, port));
+    if (blocked) {
+      refuse(core::JoinHostPort(host, port));
+      co_return;
+    }
+    co_await relayToTunnel(local, core::JoinHostPort(host, port), killSwitch);
     co_return;
   }
 
@@ -269,8 +300,13 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
       co_return;
     }
     if (rule == rules::kProxy) {
-      up = co_await tunnelFor(core::JoinHostPort(host, port), local);
+      up = co_await tunnelFor(core::JoinHostPort(host, port), local, killSwitch);
       tunnel = up != nullptr;
+      // Without the switch a proxied flow with no tunnel goes direct.
+      if (!up && killSwitch) {
+        refuse(core::JoinHostPort(host, port));
+        co_return;
+      }
     }
   }
   std::shared_ptr<core::Signal> copied;

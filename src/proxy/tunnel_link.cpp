@@ -25,11 +25,14 @@ std::string CurrentServerName() {
   return s ? s->Name : std::string();
 }
 
+bool TunnelUnreachable() { return current().Unreachable(); }
+
 boost::asio::awaitable<core::ConnPtr> OpenTunnelStream(std::string target, int kind,
-                                                       core::ConnPtr client) {
+                                                       core::ConnPtr client, bool failFast) {
+  const auto wait = failFast ? tunnel::OpenWait::failFast : tunnel::OpenWait::patient;
   // Refusals are logged by the tunnel; route selection only needs to know.
   auto [ec, stream] =
-      co_await current().getProxyConnWs3(std::move(target), kind == 1, std::move(client));
+      co_await current().getProxyConnWs3(std::move(target), kind == 1, std::move(client), wait);
   if (ec) co_return nullptr;
   co_return stream;
 }

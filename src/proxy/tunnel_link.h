@@ -23,9 +23,14 @@ bool HasCurrentServer();
 // The current server's name, empty while none is selected.
 std::string CurrentServerName();
 
+// Whether the tunnel is known to be unreachable now (tunnel::Tunnel::Unreachable).
+bool TunnelUnreachable();
+
 // A tunnel stream to "host:port" (kind 0 TCP, 1 UDP) whose incoming data is
-// written into `client`; null when it could not be opened.
+// written into `client`; null when it could not be opened. With `failFast`
+// nothing is waited for while the tunnel is unreachable, and the request
+// gives up as soon as an opening of its own failed with no session up.
 boost::asio::awaitable<core::ConnPtr> OpenTunnelStream(std::string target, int kind,
-                                                       core::ConnPtr client);
+                                                       core::ConnPtr client, bool failFast);
 
 }  // namespace proxy
