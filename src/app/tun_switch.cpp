@@ -14,7 +14,6 @@
 #include "platform/platform.h"
 #include "platform/sleep_watch.h"
 #include "platform/tun.h"
-#include "proxy/route.h"
 #include "rules/rules.h"
 #include "tunnel/tunnel.h"
 #include "util/log.h"

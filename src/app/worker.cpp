@@ -43,6 +43,7 @@ constexpr int kWidth = 680;
 constexpr int kHeight = 490;
 constexpr auto kExitGrace = std::chrono::seconds(1);
 constexpr const char* kAutostartTitle = "开机启动";
+constexpr const char* kKillSwitchTitle = "断网保护";
 
 std::atomic<bool> gExiting{false};
 std::mutex gViewMu;
@@ -52,6 +53,13 @@ std::mutex gStopMu;
 std::function<void()> gStopVpn;
 // Made once at start and kept for the life of the process.
 std::atomic<CommandChannel*> gChannel{nullptr};
+// The tray's kill switch item, once the tray is built: the tray and the
+// settings may come first either way, and each brings the mark up to date.
+std::atomic<systray::MenuItem*> gKillSwitchItem{nullptr};
+
+void showKillSwitch() {
+  if (auto* it = gKillSwitchItem.load()) it->SetChecked(util::CurrentSettings()->KillSwitch);
+}
 
 // Every item's tooltip is its title.
 systray::MenuItem* item(const char* title) { return systray::AddMenuItem(title, title); }
@@ -94,6 +102,10 @@ void buildTray() {
   systray::AddSeparator();
   auto* rules = item("设置代理规则");
   systray::AddSeparator();
+  auto* killSwitch = systray::AddMenuItemCheckbox(kKillSwitchTitle, kKillSwitchTitle, false);
+  gKillSwitchItem.store(killSwitch);
+  showKillSwitch();
+  systray::AddSeparator();
   const std::string autostartPath = AutostartPath();
   auto* login = systray::AddMenuItemCheckbox(kAutostartTitle, kAutostartTitle,
                                              AutostartEnabled(autostartPath));
@@ -134,6 +146,15 @@ void buildTray() {
       util::WriteStrLog("autostart ", on ? "on" : "off", ":", ec.message());
       co_await AlertUser(std::string(kAutostartTitle) + "失败:" + ec.message());
     }
+  });
+  // Applies to the next connection at once; kept in settings.json.
+  onClick(killSwitch, busy, []() -> asio::awaitable<void> {
+    const bool on = !util::CurrentSettings()->KillSwitch;
+    auto ec = util::StoreKillSwitch(util::DataDir(), on);
+    showKillSwitch();
+    util::WriteStrLog("kill switch ", on ? "on" : "off",
+                      ec ? " (this run only):" + ec.message() : "");
+    co_return;
   });
   onClick(quit, busy, []() -> asio::awaitable<void> {
     exitVoxtera();
@@ -219,6 +240,7 @@ void WorkerMain(bool tray) {
   PreInit(util::DataDir(), [] {
     util::WriteStrLog("start version:", util::VersionText());
     util::SetCurrentSettings(util::LoadSettings(util::DataDir()));
+    showKillSwitch();
     auto s = util::CurrentSettings();
     core::Spawn([](std::shared_ptr<const util::Settings> s) -> asio::awaitable<void> {
       auto& r = resolver::Default();

@@ -25,6 +25,7 @@
 #include "util/bytes_pool.h"
 #include "util/json_file.h"
 #include "util/log.h"
+#include "util/settings.h"
 
 namespace tun2socks {
 namespace {
@@ -35,9 +36,10 @@ const auto kToken = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::optional<proxy::Upstream>> route(proxy::Router& router, std::string host,
                                                       std::string port, core::ConnPtr local,
-                                                      proxy::RouteReason* why) {
+                                                      proxy::RouteReason* why, bool killSwitch) {
   proxy::RouteOptions opt;
   opt.why = why;
+  opt.killSwitch = killSwitch;
   co_return co_await router.GetConnByHost(std::move(host), std::move(port), nullptr,
                                           std::move(local), std::move(opt));
 }
@@ -59,11 +61,11 @@ asio::awaitable<std::optional<NameRecord>> resolve(std::string host) {
 BridgeDeps BridgeDeps::For(proxy::Router& router) {
   BridgeDeps d;
   d.GetConnByHost = [r = &router](std::string host, std::string port, core::ConnPtr local,
-                                  proxy::RouteReason* why) {
-    return route(*r, std::move(host), std::move(port), std::move(local), why);
+                                  proxy::RouteReason* why, bool killSwitch) {
+    return route(*r, std::move(host), std::move(port), std::move(local), why, killSwitch);
   };
-  d.GetUdpProxyConn = [r = &router](std::string target, core::ConnPtr local) {
-    return r->GetUdpProxyConn(std::move(target), std::move(local));
+  d.GetUdpProxyConn = [r = &router](std::string target, core::ConnPtr local, bool killSwitch) {
+    return r->GetUdpProxyConn(std::move(target), std::move(local), killSwitch);
   };
   d.GetPrsVal = rules::GetPrsVal;
   d.GetIpByHost = resolve;
@@ -71,6 +73,8 @@ BridgeDeps BridgeDeps::For(proxy::Router& router) {
   d.LocalIpv6 = dialer::LocalIpv6;
   d.HasCurrentServer = [r = &router] { return r->Deps().hasServer(); };
   d.ServerName = [r = &router] { return r->ServerName(); };
+  d.KillSwitch = [] { return util::CurrentSettings()->KillSwitch; };
+  d.TunnelDown = [r = &router] { return r->Deps().tunnelDown && r->Deps().tunnelDown(); };
   return d;
 }
 
@@ -112,6 +116,13 @@ void UseOwnLookups(bool on, std::string resolvConf) {
   });
 }
 
+bool Bridge::killSwitchOn() const { return deps_.KillSwitch && deps_.KillSwitch(); }
+
+bool Bridge::tunnelBlocked() const {
+  return (deps_.HasCurrentServer && !deps_.HasCurrentServer()) ||
+         (deps_.TunnelDown && deps_.TunnelDown());
+}
+
 // The client's own sockets leave through the physical interface only when
 // bound to the local source address of their family: an unbound one is routed
 // into the TUN device and comes back here, again and again.
@@ -148,7 +159,8 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
   std::string port = std::to_string(dst.port);
   auto& conns = deps_.conns ? *deps_.conns : proxy::Conns();
   auto reg = conns.Open({proxy::ConnSource::tun, local->RemoteAddr().String(), host, port}, local);
-  auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), &reg.Reason());
+  const bool killSwitch = killSwitchOn();
+  auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), &reg.Reason(), killSwitch);
   reg.Routed(up, deps_.ServerName ? deps_.ServerName() : std::string());
   if (!up || !up->conn) co_return;
   co_await proxy::Relay(local, std::move(*up), reg.Times(times_.relay));
@@ -156,7 +168,8 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
 
 // A tunnel stream, or null when none opened within times_.tunnelOpen. A
 // stream that opens later is closed.
-asio::awaitable<core::ConnPtr> Bridge::tunnelFor(std::string target, core::ConnPtr local) {
+asio::awaitable<core::ConnPtr> Bridge::tunnelFor(std::string target, core::ConnPtr local,
+                                                 bool killSwitch) {
   auto ex = co_await asio::this_coro::executor;
   struct Wait {
     explicit Wait(const asio::any_io_executor& ex) : ch(ex, 1) {}
@@ -165,15 +178,16 @@ asio::awaitable<core::ConnPtr> Bridge::tunnelFor(std::string target, core::ConnP
     core::Channel<core::ConnPtr> ch;
   };
   auto wait = std::make_shared<Wait>(ex);
-  auto open = [](BridgeDeps deps, std::shared_ptr<Wait> w, std::string target,
-                 core::ConnPtr local) -> asio::awaitable<void> {
-    core::ConnPtr c = co_await deps.GetUdpProxyConn(std::move(target), std::move(local));
+  auto open = [](BridgeDeps deps, std::shared_ptr<Wait> w, std::string target, core::ConnPtr local,
+                 bool killSwitch) -> asio::awaitable<void> {
+    core::ConnPtr c =
+        co_await deps.GetUdpProxyConn(std::move(target), std::move(local), killSwitch);
     std::lock_guard lock(w->mu);
     if (w->gaveUp || !w->ch.try_send(boost::system::error_code{}, c)) {
       if (c) c->Close();
     }
   };
-  core::Spawn(ex, open(deps_, wait, std::move(target), std::move(local)));
+  core::Spawn(ex, open(deps_, wait, std::move(target), std::move(local), killSwitch));
   asio::steady_timer timer(ex, times_.tunnelOpen);
   auto got = co_await (wait->ch.async_receive(kToken) || timer.async_wait(kToken));
   if (got.index() == 0) co_return std::get<1>(std::get<0>(got));
@@ -186,8 +200,9 @@ asio::awaitable<core::ConnPtr> Bridge::tunnelFor(std::string target, core::ConnP
 }
 
 // Datagrams of a flow whose name does not resolve, all through the tunnel.
-asio::awaitable<void> Bridge::relayToTunnel(core::ConnPtr local, std::string target) {
-  core::ConnPtr up = co_await tunnelFor(target, local);
+asio::awaitable<void> Bridge::relayToTunnel(core::ConnPtr local, std::string target,
+                                            bool killSwitch) {
+  core::ConnPtr up = co_await tunnelFor(target, local, killSwitch);
   if (!up) {
     local->Close();
     co_return;
@@ -216,12 +231,11 @@ asio::awaitable<bool> Bridge::answerDns(core::Conn& local, std::span<const std::
   // reply keeps the asker's letters.
   std::string key = proxy::LowerAscii(req->name);
   std::vector<std::uint8_t> reply;
-  if (deps_.HasCurrentServer && !deps_.HasCurrentServer()) {
-    // No server yet: every stream goes direct, by name through the system's
-    // resolver, whose own questions arrive here too. A fake address would
-    // send them back to us and from there nowhere, so names get their real
-    // addresses, and what our resolver does not know goes on to the server
-    // the asker chose.
+  if (deps_.HasCurrentServer && !deps_.HasCurrentServer() && !killSwitchOn()) {
+    // No server yet (and no kill switch, under which the rules decide): every stream goes direct,
+    // by name through the system's resolver, whose own questions arrive here too. A fake address
+    // would send them back to us and from there nowhere, so names get their real addresses, and
+    // what our resolver does not know goes on to the server the asker chose.
     auto rec = co_await deps_.GetIpByHost(key);
     if (!rec || rec->ips.empty()) co_return false;
     reply = BuildDnsReply(*req, answerFor(rules::kDirect, &*rec, table_, key, req->qtype));
@@ -257,9 +271,26 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
     host = dialer::IpText(dst.ip);
   }
   std::string port = std::to_string(dst.port);
+  // Taken once per flow: a flow keeps the route it started with.
+  const bool killSwitch = killSwitchOn();
+  const bool blocked = killSwitch && tunnelBlocked();
+  auto refuse = [&local](const std::string& target) {
+    util::WriteStrLog("kill switch: refused udp ", target);
+    local->Close();
+  };
+  // A name the rules send through the tunnel is not even looked up then:
+  // the question would tell the network the name.
+  if (blocked && dst.port != deps_.dnsPort && deps_.GetPrsVal(host) == rules::kProxy) {
+    refuse(core::JoinHostPort(host, port));
+    co_return;
+  }
   std::optional<NameRecord> rec = co_await deps_.GetIpByHost(host);
   if (!rec || rec->ips.empty()) {
-    co_await relayToTunnel(local, core::JoinHostPort(host, port));
+    if (blocked) {
+      refuse(core::JoinHostPort(host, port));
+      co_return;
+    }
+    co_await relayToTunnel(local, core::JoinHostPort(host, port), killSwitch);
     co_return;
   }
 
@@ -272,8 +303,13 @@ asio::awaitable<void> Bridge::handleUDP(core::ConnPtr local) {
       co_return;
     }
     if (rule == rules::kProxy) {
-      up = co_await tunnelFor(core::JoinHostPort(host, port), local);
+      up = co_await tunnelFor(core::JoinHostPort(host, port), local, killSwitch);
       tunnel = up != nullptr;
+      // Without the switch a proxied flow with no tunnel goes direct.
+      if (!up && killSwitch) {
+        refuse(core::JoinHostPort(host, port));
+        co_return;
+      }
     }
   }
   std::shared_ptr<core::Signal> copied;

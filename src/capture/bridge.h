@@ -29,13 +29,17 @@ namespace tun2socks {
 struct BridgeDeps {
   // Route selection for one TCP stream: host (a name in lower case or an
   // address text), port text, the application's connection, where to record
-  // why (may be null).
+  // why (may be null), whether the kill switch is on
+  // (proxy::RouteOptions::killSwitch).
   std::function<boost::asio::awaitable<std::optional<proxy::Upstream>>(
-      std::string host, std::string port, core::ConnPtr local, proxy::RouteReason* why)>
+      std::string host, std::string port, core::ConnPtr local, proxy::RouteReason* why,
+      bool killSwitch)>
       GetConnByHost;
   // A tunnel stream for datagrams to "host:port" whose replies go to
-  // `local`; null when no tunnel is available.
-  std::function<boost::asio::awaitable<core::ConnPtr>(std::string target, core::ConnPtr local)>
+  // `local`; null when no tunnel is available. With the kill switch on it
+  // does not wait for a tunnel that proves unreachable.
+  std::function<boost::asio::awaitable<core::ConnPtr>(std::string target, core::ConnPtr local,
+                                                      bool killSwitch)>
       GetUdpProxyConn;
   // The rule byte of a name, 0 when none applies.
   std::function<char(std::string_view host)> GetPrsVal;
@@ -49,6 +53,12 @@ struct BridgeDeps {
   std::function<bool()> HasCurrentServer;
   // The selected server's name, for the connections view's tunnel rows.
   std::function<std::string()> ServerName;
+  // Whether the kill switch is on (settings' KillSwitch), asked per flow;
+  // and whether the tunnel is known to be unreachable now. With the switch
+  // on, a flow whose route would use the tunnel is refused while there is no
+  // server or the tunnel is unreachable, and never goes direct instead.
+  std::function<bool()> KillSwitch;
+  std::function<bool()> TunnelDown;
   // The fake-address table; the process's own when null.
   FakeTable* table = nullptr;
   // Where TCP streams are registered while they live; the process's when
@@ -88,8 +98,13 @@ class Bridge {
   void Install();
 
  private:
-  boost::asio::awaitable<void> relayToTunnel(core::ConnPtr local, std::string target);
-  boost::asio::awaitable<core::ConnPtr> tunnelFor(std::string target, core::ConnPtr local);
+  boost::asio::awaitable<void> relayToTunnel(core::ConnPtr local, std::string target,
+                                             bool killSwitch);
+  boost::asio::awaitable<core::ConnPtr> tunnelFor(std::string target, core::ConnPtr local,
+                                                  bool killSwitch);
+  bool killSwitchOn() const;
+  // With the switch on: no tunnel can be reached now.
+  bool tunnelBlocked() const;
   boost::asio::awaitable<bool> answerDns(core::Conn& local, std::span<const std::uint8_t> msg);
   std::optional<boost::asio::ip::address> sourceFor(const boost::asio::ip::address& dst) const;
 

@@ -62,12 +62,15 @@ bool onlyLocal(const resolver::HostIpsPtr& record, const std::string& host, cons
 }
 
 // Not a lambda of RouteDeps: a coroutine must not refer to a closure that a
-// copy of the deps may outlive.
+// copy of the deps may outlive. With `failFast` nothing is waited for while
+// the tunnel is unreachable, and the request gives up as soon as an opening
+// of its own failed with no session up.
 asio::awaitable<core::ConnPtr> openTunnelStream(tunnel::Tunnel& tunnel, std::string target,
-                                                int kind, core::ConnPtr client) {
+                                                int kind, core::ConnPtr client, bool failFast) {
+  const auto wait = failFast ? tunnel::OpenWait::failFast : tunnel::OpenWait::patient;
   // Refusals are logged by the tunnel; route selection only needs to know.
   auto [ec, stream] =
-      co_await tunnel.getProxyConnWs3(std::move(target), kind == 1, std::move(client));
+      co_await tunnel.getProxyConnWs3(std::move(target), kind == 1, std::move(client), wait);
   if (ec) co_return nullptr;
   co_return stream;
 }
@@ -101,9 +104,11 @@ RouteDeps RouteDeps::For(tunnel::Tunnel& tunnel) {
     co_return co_await dialer::DialTcpByAddr(std::move(ctx), target, t);
   };
   d.cdnConn = [](std::string port, int n) { return cloudflare::GetCdnConn(std::move(port), n); };
-  d.tunnelConn = [t = &tunnel](std::string target, int kind, core::ConnPtr client) {
-    return openTunnelStream(*t, std::move(target), kind, std::move(client));
+  d.tunnelConn = [t = &tunnel](std::string target, int kind, core::ConnPtr client,
+                               bool failFast) {
+    return openTunnelStream(*t, std::move(target), kind, std::move(client), failFast);
   };
+  d.tunnelDown = [t = &tunnel] { return t->Unreachable(); };
   d.learn = [](std::string entry) -> asio::awaitable<void> {
     co_await rules::learnQueue().async_send(boost::system::error_code{}, std::move(entry), kToken);
   };
@@ -120,9 +125,26 @@ RouteDeps RouteDeps::Default() { return For(tunnel::Default()); }
 
 Router::Router(RouteDeps deps, RouteTimes times) : deps_(std::move(deps)), times_(times) {}
 
-asio::awaitable<std::optional<Upstream>> Router::tunnel(std::string target, core::ConnPtr client) {
-  auto c = co_await deps_.tunnelConn(std::move(target), 0, std::move(client));
-  if (!c) co_return std::nullopt;
+bool Router::tunnelBlocked() const {
+  return !deps_.hasServer() || (deps_.tunnelDown && deps_.tunnelDown());
+}
+
+asio::awaitable<std::optional<Upstream>> Router::tunnel(std::string target, core::ConnPtr client,
+                                                        const RouteOptions& opt) {
+  if (opt.killSwitch && tunnelBlocked()) {
+    util::WriteStrLog("kill switch: refused ", target, deps_.hasServer() ? "" : " (no server)");
+    tell(opt, RouteReason::killSwitch);
+    co_return std::nullopt;
+  }
+  auto c = co_await deps_.tunnelConn(target, 0, std::move(client), opt.killSwitch);
+  if (!c) {
+    // Found unreachable by this very request.
+    if (opt.killSwitch && tunnelBlocked()) {
+      util::WriteStrLog("kill switch: refused ", target);
+      tell(opt, RouteReason::killSwitch);
+    }
+    co_return std::nullopt;
+  }
   co_return Upstream{std::move(c), true};
 }
 
@@ -148,7 +170,8 @@ asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host,
     }
   }
 
-  if (!deps_.hasServer()) {
+  // With the kill switch the rules decide, and tunnel() refuses.
+  if (!deps_.hasServer() && !opt.killSwitch) {
     tell(opt, RouteReason::noServer);
     if (!opt.allowLocal) co_return co_await systemDialChecked(host, port, opt);
     auto [ec, c] =
@@ -165,7 +188,7 @@ asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host,
     case rules::kProxy:
       tell(opt, deps_.proxyMode() == rules::ProxyMode::Global ? RouteReason::globalMode
                                                               : RouteReason::ruleProxy);
-      co_return co_await tunnel(target, client);
+      co_return co_await tunnel(target, client, opt);
     default: break;
   }
 
@@ -173,7 +196,7 @@ asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host,
   auto set = record ? record->Get() : nullptr;
   if (!set || set->Ips.empty()) {
     tell(opt, RouteReason::noAddress);
-    co_return co_await tunnel(target, client);
+    co_return co_await tunnel(target, client, opt);
   }
   if (onlyLocal(record, host, port, opt)) co_return std::nullopt;
 
@@ -188,7 +211,7 @@ asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host,
   if (deps_.proxyMode() == rules::ProxyMode::Ip && set->Max == rules::kClassForeign) {
     tell(opt, RouteReason::ipMode);
     co_await deps_.learn(std::string(1, rules::kProxy) + host);
-    co_return co_await tunnel(target, client);
+    co_return co_await tunnel(target, client, opt);
   }
 
   co_return co_await directAttempt(host, port, target, record, client, opt);
@@ -275,7 +298,7 @@ asio::awaitable<std::optional<Upstream>> Router::directAttempt(
   }
 
   tell(opt, RouteReason::directFailed);
-  auto stream = co_await tunnel(target, client);
+  auto stream = co_await tunnel(target, client, opt);
   if (!stream) co_return std::nullopt;
   if (set->Min == 0) co_await deps_.learn(std::string(1, rules::kProxy) + host);
   if (earlyLen > 0) co_await stream->conn->Write(asio::buffer(early.data(), earlyLen));
@@ -349,9 +372,11 @@ asio::awaitable<std::optional<Upstream>> Router::systemDialChecked(const std::st
   co_return std::nullopt;
 }
 
-asio::awaitable<core::ConnPtr> Router::GetUdpProxyConn(std::string target, core::ConnPtr client) {
+asio::awaitable<core::ConnPtr> Router::GetUdpProxyConn(std::string target, core::ConnPtr client,
+                                                       bool killSwitch) {
   if (!deps_.hasServer()) co_return nullptr;
-  co_return co_await deps_.tunnelConn(std::move(target), 1, std::move(client));
+  if (killSwitch && tunnelBlocked()) co_return nullptr;
+  co_return co_await deps_.tunnelConn(std::move(target), 1, std::move(client), killSwitch);
 }
 
 Router& DefaultRouter() {
@@ -366,8 +391,9 @@ asio::awaitable<std::optional<Upstream>> GetConnByHost(std::string host, std::st
                                        std::move(client), std::move(opt));
 }
 
-asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client) {
-  return DefaultRouter().GetUdpProxyConn(std::move(target), std::move(client));
+asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client,
+                                               bool killSwitch) {
+  return DefaultRouter().GetUdpProxyConn(std::move(target), std::move(client), killSwitch);
 }
 
 }  // namespace proxy

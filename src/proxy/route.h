@@ -95,9 +95,13 @@ struct RouteDeps {
   std::function<asio::awaitable<CdnResult>(std::string port, int attempts)> cdnConn;
   // A tunnel stream to "host:port" through the current server (kind 0 TCP,
   // 1 UDP) whose incoming data is written into `client`; null when it could
-  // not be opened.
-  std::function<asio::awaitable<core::ConnPtr>(std::string target, int kind, core::ConnPtr client)>
+  // not be opened. With `failFast` it gives up as soon as the tunnel proves
+  // unreachable instead of waiting for a session.
+  std::function<asio::awaitable<core::ConnPtr>(std::string target, int kind, core::ConnPtr client,
+                                               bool failFast)>
       tunnelConn;
+  // Whether the tunnel is known to be unreachable now; null: never.
+  std::function<bool()> tunnelDown;
   // Queues a learned rule entry ("2" + host); waits while the queue is full.
   std::function<asio::awaitable<void>(std::string entry)> learn;
   // The addresses of a name by the system resolver, for clients that may not
@@ -128,6 +132,13 @@ struct RouteOptions {
   // Where the router records why it chose the route (or refused); may be
   // null. Must outlive the call.
   RouteReason* why = nullptr;
+  // The kill switch (TUN mode with settings' KillSwitch on): a stream whose
+  // route would use the tunnel is refused (RouteReason::killSwitch) when no
+  // tunnel can be reached — no server selected, or the tunnel known
+  // unreachable — instead of going direct or waiting for a session; routes
+  // that are direct stay direct. Without a server the rules decide as they
+  // do with one, so that "no server" never means "everything direct".
+  bool killSwitch = false;
 };
 
 class Router {
@@ -148,14 +159,22 @@ class Router {
                                                          std::string port, RouteOptions opt);
   // A UDP tunnel stream to "host:port" whose replies are written into
   // `client`; null without a current server or when it was not opened.
-  asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
+  // With `killSwitch` (as RouteOptions::killSwitch) null at once while the
+  // tunnel is unreachable, and no waiting for a session that cannot open.
+  asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client,
+                                                 bool killSwitch);
+
+  // Whether a stream routed to the tunnel is refused now by the kill switch:
+  // no server, or the tunnel known unreachable.
+  bool tunnelBlocked() const;
 
   const RouteDeps& Deps() const { return deps_; }
   // The current server's name, empty while none is selected.
   std::string ServerName() const { return deps_.serverName ? deps_.serverName() : std::string(); }
 
  private:
-  asio::awaitable<std::optional<Upstream>> tunnel(std::string target, core::ConnPtr client);
+  asio::awaitable<std::optional<Upstream>> tunnel(std::string target, core::ConnPtr client,
+                                                  const RouteOptions& opt);
   asio::awaitable<std::optional<Upstream>> directAttempt(
       const std::string& host, const std::string& port, const std::string& target,
       const resolver::HostIpsPtr& record, const core::ConnPtr& client, const RouteOptions& opt);
@@ -177,7 +196,8 @@ Router& DefaultRouter();
 asio::awaitable<std::optional<Upstream>> GetConnByHost(std::string host, std::string port,
                                                        resolver::HostIpsPtr record,
                                                        core::ConnPtr client, RouteOptions opt);
-asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client);
+asio::awaitable<core::ConnPtr> GetUdpProxyConn(std::string target, core::ConnPtr client,
+                                               bool killSwitch);
 
 // This machine's interface addresses (every interface, up or not), without
 // IPv6 scopes.

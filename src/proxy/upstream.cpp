@@ -19,6 +19,7 @@ const char* RouteReasonName(RouteReason r) {
     case RouteReason::directAnswered: return "direct-answered";
     case RouteReason::directFailed: return "direct-failed";
     case RouteReason::unreachable: return "unreachable";
+    case RouteReason::killSwitch: return "kill-switch";
   }
   return "unknown";
 }

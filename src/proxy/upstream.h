@@ -27,6 +27,7 @@ enum class RouteReason : std::uint8_t {
   directAnswered,  // the direct attempt answered within its time
   directFailed,    // the direct attempt failed: through the tunnel (and learned)
   unreachable,     // nothing could be reached
+  killSwitch,      // the route would use the tunnel, which cannot be reached: refused
 };
 
 // A short English name of the reason ("rule-direct"), for scripts.

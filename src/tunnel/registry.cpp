@@ -85,6 +85,9 @@ void Registry::SetCurrent(const CdnInfo& e) {
   // The new record first, so that openers from here on neither pick nor open
   // sessions of the old server.
   current_.Store(std::make_shared<const CdnInfo>(rec));
+  // Whether the new server can be reached is not known yet.
+  lastFailNs_ = 0;
+  lastOpenNs_ = 0;
   pingNs_ = std::chrono::nanoseconds(ping).count();
   tokens_.Store(std::make_shared<TokenQueue>(kSessionBudget));
   for (auto& s : slowSessions()) s->Close();
@@ -202,6 +205,42 @@ std::size_t Registry::closeNotFrom(const std::vector<asio::ip::address>& sources
   return n;
 }
 
+// ---- whether the tunnel can be reached ----
+
+namespace {
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             core::SteadyClock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void Registry::noteOpening(bool opened) { (opened ? lastOpenNs_ : lastFailNs_) = nowNs(); }
+
+bool Registry::sessionUp() const {
+  auto cur = Current();
+  if (!cur) return false;
+  for (const auto& list : {fastSessions(), slowSessions()}) {
+    for (const auto& s : list) {
+      if (s->sid == cur->Id && !s->closed()) return true;
+    }
+  }
+  return false;
+}
+
+// A session that is up carries streams whatever became of other openings
+// (the budget, a server that refuses some connections), so only a failure
+// with none up counts; and only for UnreachableHold, so that the state never
+// outlives the evidence for it.
+bool Registry::unreachable() const {
+  if (!Current()) return false;
+  const std::int64_t failed = lastFailNs_.load();
+  if (failed == 0 || lastOpenNs_.load() > failed) return false;
+  const auto hold = std::chrono::duration_cast<std::chrono::nanoseconds>(times.UnreachableHold);
+  if (nowNs() - failed >= hold.count()) return false;
+  return !sessionUp();
+}
+
 // ---- finding a session ----
 
 std::shared_ptr<localConn> Registry::allocateStream(int limit, core::ConnPtr local,
@@ -239,8 +278,10 @@ std::shared_ptr<localConn> Registry::allocateStream(int limit, core::ConnPtr loc
 }
 
 asio::awaitable<ConnResult> Registry::getProxyConnWs3(std::string dest, bool udp,
-                                                      core::ConnPtr local) {
+                                                      core::ConnPtr local, OpenWait wait) {
   if (!Current()) co_return ConnResult{Errc::no_server, nullptr};
+  const bool failFast = wait == OpenWait::failFast;
+  if (failFast && unreachable()) co_return ConnResult{Errc::unreachable, nullptr};
   // One bound for the whole call: opening sessions and waiting for answers
   // included, so a server that takes connections and then says nothing
   // holds no caller past it.
@@ -258,6 +299,7 @@ asio::awaitable<ConnResult> Registry::getProxyConnWs3(std::string dest, bool udp
       const auto taken = core::SteadyClock::now();
       bool reached = false;
       auto session = co_await openSession(giveUp, reached);
+      noteOpening(session != nullptr);
       // The token goes back to the queue it came from, even if another
       // server has become current meanwhile. An opening that reached no
       // server opened nothing and gives its token back soon, so that a
@@ -272,7 +314,10 @@ asio::awaitable<ConnResult> Registry::getProxyConnWs3(std::string dest, bool udp
       };
       auto timer = std::make_shared<asio::steady_timer>(ex, taken + back);
       core::Spawn(ex, giveBack(tokens, timer));
-      if (!session) continue;
+      if (!session) {
+        if (failFast && !sessionUp()) co_return ConnResult{Errc::unreachable, nullptr};
+        continue;
+      }
       std::shared_ptr<localConn> s;
       {
         std::lock_guard alloc(allocMu_);
@@ -284,6 +329,8 @@ asio::awaitable<ConnResult> Registry::getProxyConnWs3(std::string dest, bool udp
       if (final) co_return ConnResult{Errc::refused, nullptr};
       continue;
     }
+    // No budget left: other requests' openings decide meanwhile.
+    if (failFast && unreachable()) co_return ConnResult{Errc::unreachable, nullptr};
     asio::steady_timer tick(executor, times.Tick);
     co_await tick.async_wait(kToken);
     auto s = allocateStream(kSlots, local, dest, udp);

@@ -47,7 +47,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
     return std::chrono::nanoseconds(pingNs_.load());
   }
 
-  asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local);
+  asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local,
+                                              OpenWait wait);
+  // Tunnel::Unreachable.
+  bool unreachable() const;
   // Opens a session to the current server and lists it; null on failure.
   // With a deadline, neither the connection nor the upgrade's answer is
   // waited for past it.
@@ -87,7 +90,16 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // The opener's connection, waited for until `giveUp` at most.
   asio::awaitable<ConnResult> openBefore(std::shared_ptr<const CdnInfo> cur, core::Deadline giveUp);
 
+  // Records how a session opening for the current server ended.
+  void noteOpening(bool opened);
+  // Whether a session of the current server is up.
+  bool sessionUp() const;
+
   core::Published<std::shared_ptr<const CdnInfo>> current_;
+  // Steady-clock nanoseconds of the last failed and the last successful
+  // session opening for the current server; 0: none yet.
+  std::atomic<std::int64_t> lastFailNs_{0};
+  std::atomic<std::int64_t> lastOpenNs_{0};
   core::Published<std::string> query_;
   std::atomic<std::int64_t> pingNs_;
   core::Published<std::shared_ptr<TokenQueue>> tokens_;

@@ -20,6 +20,7 @@ class CategoryImpl final : public std::error_category {
       case Errc::gave_up: return "no tunnel session available";
       case Errc::bad_upgrade: return "bad upgrade answer";
       case Errc::too_long: return "datagram too long for one frame";
+      case Errc::unreachable: return "tunnel unreachable";
     }
     return "unknown tunnel error";
   }
@@ -56,8 +57,15 @@ std::string Tunnel::SessionQuery() const { return impl_->SessionQuery(); }
 asio::awaitable<ConnResult> Tunnel::getProxyConnWs3(std::string dest, bool udp,
                                                     core::ConnPtr local) {
   auto impl = impl_;
-  co_return co_await impl->getProxyConnWs3(std::move(dest), udp, std::move(local));
+  co_return co_await impl->getProxyConnWs3(std::move(dest), udp, std::move(local),
+                                           OpenWait::patient);
 }
+asio::awaitable<ConnResult> Tunnel::getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local,
+                                                    OpenWait wait) {
+  auto impl = impl_;
+  co_return co_await impl->getProxyConnWs3(std::move(dest), udp, std::move(local), wait);
+}
+bool Tunnel::Unreachable() const { return impl_->unreachable(); }
 std::size_t Tunnel::FastSessions() const { return impl_->fastCount(); }
 std::size_t Tunnel::SlowSessions() const { return impl_->slowCount(); }
 std::size_t Tunnel::OpenStreams() const { return impl_->openStreams(); }

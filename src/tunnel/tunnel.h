@@ -67,6 +67,10 @@ struct TunnelTimes {
   // Bound on the whole wait of an opener for a stream: finding or opening a
   // session and the server's answer to the open request.
   Duration SlotWait = std::chrono::seconds(60);
+  // After an opening that failed, with no session of the current server
+  // up, the tunnel counts as unreachable for this long (Tunnel::Unreachable);
+  // each further failure starts it again.
+  Duration UnreachableHold = std::chrono::seconds(10);
   // A stream id the client closed is not handed out again until no frame
   // for it has arrived for this long. The server stops sending for an id
   // when it reads the close request; what it sent before is in flight
@@ -113,6 +117,16 @@ enum class Errc {
   gave_up,        // no stream within SlotWait
   bad_upgrade,    // the server did not switch protocols
   too_long,       // a datagram longer than one frame
+  unreachable,    // the tunnel is unreachable (Tunnel::Unreachable); nothing was waited for
+};
+
+// How a stream request waits when no session can take it.
+enum class OpenWait {
+  // Openings are retried while the budget allows, up to SlotWait.
+  patient,
+  // Given up with Errc::unreachable at once when the tunnel is unreachable,
+  // and as soon as an opening of this request has failed with no session up.
+  failFast,
 };
 const std::error_category& Category();
 inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
@@ -148,6 +162,16 @@ class Tunnel {
   // (core::Conn::Reset) when the stream is cut short: its session was lost
   // or the application stopped reading. On failure it stays with the caller.
   asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local);
+  asio::awaitable<ConnResult> getProxyConnWs3(std::string dest, bool udp, core::ConnPtr local,
+                                              OpenWait wait);
+
+  // True while the tunnel cannot be reached: no session of the current
+  // server is up, the last session opening failed less than
+  // UnreachableHold ago, and none has succeeded since. False without a
+  // current server (there is no tunnel to reach) and before the first
+  // opening. After the hold, the next stream request tries an opening
+  // again, so a server that comes back is found within about the hold.
+  bool Unreachable() const;
 
   // Sessions in the fast and slow lists, for diagnostics and tests.
   std::size_t FastSessions() const;

@@ -66,7 +66,9 @@ asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn() {
 
 asio::awaitable<std::shared_ptr<websocketConn>> Registry::newWebsocketConn(core::Deadline giveUp) {
   bool reached = false;
-  co_return co_await openSession(giveUp, reached);
+  auto s = co_await openSession(giveUp, reached);
+  noteOpening(s != nullptr);
+  co_return s;
 }
 
 asio::awaitable<std::shared_ptr<websocketConn>> Registry::openSession(core::Deadline giveUp,

@@ -1,6 +1,7 @@
 #include "util/settings.h"
 
 #include <cerrno>
+#include <mutex>
 
 #include "core/published.h"
 #include "util/json_file.h"
@@ -60,11 +61,33 @@ Settings LoadSettings(const std::string& dir) {
   VX_SETTING(AllowLan)
   VX_SETTING(ProxyUser)
   VX_SETTING(ProxyPassword)
+  VX_SETTING(KillSwitch)
 #undef VX_SETTING
   return s;
 }
 
 std::shared_ptr<const Settings> CurrentSettings() { return current().Load(); }
 void SetCurrentSettings(Settings s) { current().Store(std::move(s)); }
+
+std::error_code StoreKillSwitch(const std::string& dir, bool on) {
+  // One change at a time, each with the writing of the file.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  Settings now = *CurrentSettings();
+  now.KillSwitch = on;
+  SetCurrentSettings(std::move(now));
+  const std::string path = dir + "/settings.json";
+  std::string text;
+  Json j = Json::object();
+  if (auto ec = ReadFile(path, text)) {
+    if (ec != std::errc::no_such_file_or_directory) return ec;
+  } else if (auto pe = ParseJson(text, j)) {
+    return pe;
+  } else if (!j.is_object()) {
+    return JsonErrc::type;
+  }
+  j["KillSwitch"] = on;
+  return WriteFileAtomic(path, j.dump());
+}
 
 }  // namespace util

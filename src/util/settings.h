@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace util {
@@ -65,6 +66,11 @@ struct Settings {
   bool AllowLan = true;
   std::string ProxyUser;
   std::string ProxyPassword;
+  // TUN mode's kill switch: while no tunnel can be reached, captured traffic
+  // whose route would use the tunnel is refused instead of going direct.
+  // Switched from the tray ("断网保护"); read per connection, so a change
+  // applies to the next one at once.
+  bool KillSwitch = false;
 };
 
 // Reads `dir`/settings.json over the built-in values. A missing file means the
@@ -75,5 +81,11 @@ Settings LoadSettings(const std::string& dir);
 // The settings in force for this process.
 std::shared_ptr<const Settings> CurrentSettings();
 void SetCurrentSettings(Settings s);
+
+// Sets KillSwitch in force now and in `dir`/settings.json, keeping the
+// file's other keys. The setting applies even when the file cannot be
+// written (then for this run only; the error is returned). A file that is
+// not a JSON object is left as it is.
+std::error_code StoreKillSwitch(const std::string& dir, bool on);
 
 }  // namespace util

@@ -154,6 +154,8 @@ struct World {
   bool tunnelUp = false;
   bool tunnelHangs = false;
   std::atomic<bool> server{true};
+  std::atomic<bool> killSwitch{false};
+  std::atomic<bool> tunnelDown{false};
   std::optional<asio::ip::address> local4 = ip("127.0.0.1");
   std::optional<asio::ip::address> local6 = ip("::1");
   std::uint16_t dnsPort = 53;
@@ -164,6 +166,8 @@ struct World {
 
   std::mutex mu;
   std::vector<std::string> ruleAsks, nameAsks, tunnelAsks, routeAsks;
+  // The kill switch as each tunnel or route request was told it.
+  std::vector<bool> tunnelKillSwitch, routeKillSwitch;
   std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>();
   std::function<asio::awaitable<std::optional<proxy::Upstream>>(std::string, std::string,
                                                                 core::ConnPtr)>
@@ -191,22 +195,24 @@ struct World {
       }
       co_return r;
     };
-    d.GetUdpProxyConn = [this](std::string target,
-                               core::ConnPtr) -> asio::awaitable<core::ConnPtr> {
+    d.GetUdpProxyConn = [this](std::string target, core::ConnPtr,
+                               bool ks) -> asio::awaitable<core::ConnPtr> {
       {
         std::lock_guard lock(mu);
         tunnelAsks.push_back(target);
+        tunnelKillSwitch.push_back(ks);
       }
       if (tunnelHangs) co_await sleepFor(1h);
       co_return tunnelUp ? tunnel : nullptr;
     };
-    d.GetConnByHost =
-        [this](std::string host, std::string port, core::ConnPtr local,
-               proxy::RouteReason* why) -> asio::awaitable<std::optional<proxy::Upstream>> {
+    d.GetConnByHost = [this](std::string host, std::string port, core::ConnPtr local,
+                             proxy::RouteReason* why,
+                             bool ks) -> asio::awaitable<std::optional<proxy::Upstream>> {
       if (why) *why = routeWhy;
       {
         std::lock_guard lock(mu);
         routeAsks.push_back(host + " " + port);
+        routeKillSwitch.push_back(ks);
       }
       if (route) co_return co_await route(host, port, local);
       co_return std::nullopt;
@@ -214,6 +220,8 @@ struct World {
     d.LocalIpv4 = [this] { return local4; };
     d.LocalIpv6 = [this] { return local6; };
     d.HasCurrentServer = [this] { return server.load(); };
+    d.KillSwitch = [this] { return killSwitch.load(); };
+    d.TunnelDown = [this] { return tunnelDown.load(); };
     d.table = &table;
     d.conns = &conns;
     d.dnsPort = dnsPort;
@@ -456,6 +464,14 @@ TEST(BridgeUdp, WithoutAServerNamesGetRealAddressesOrAreForwarded) {
     reply = co_await flow->Reply();
     EXPECT_EQ(reply ? answers(*reply).second : std::vector<std::string>{},
               std::vector<std::string>{"198.18.0.0"});
+    // With the kill switch the rules apply without a server as well: a name
+    // routed to the tunnel must arrive by name to be refused.
+    w.server = false;
+    w.killSwitch = true;
+    flow->Send(dnsQuery("proxied.example", 1));
+    reply = co_await flow->Reply();
+    EXPECT_EQ(reply ? answers(*reply).second : std::vector<std::string>{},
+              std::vector<std::string>{"198.18.0.0"});
     flow->Close();
     EXPECT_TRUE(co_await ended(*done, 2s));
     server.sock.close();
@@ -585,6 +601,83 @@ TEST(BridgeUdp, ProxyRuleUsesTheTunnelOrGoesDirectWithoutOne) {
                 std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
       server.sock.close();
     });
+  }
+}
+
+// The kill switch: a flow the tunnel would carry is refused while no tunnel
+// can be reached, and never sent direct; direct flows stay direct.
+TEST(BridgeUdp, KillSwitchRefusesWhatTheTunnelWouldCarry) {
+  struct Case {
+    const char* what;
+    bool killSwitch;
+    bool server;
+    bool tunnelDown;
+    bool tunnelUp;
+    char rule;  // 0: none
+    bool resolves;
+    // "tunnel", "direct" or "refused"; whether the tunnel was asked.
+    std::string route;
+    bool asked;
+  } cases[] = {
+      {"proxy rule, tunnel known down: at once", true, true, true, false, '2', true, "refused",
+       false},
+      {"proxy rule, no server", true, false, false, false, '2', true, "refused", false},
+      {"proxy rule, the tunnel fails to open", true, true, false, false, '2', true, "refused",
+       true},
+      {"unresolvable, tunnel known down", true, true, true, false, 0, false, "refused", false},
+      {"proxy rule, tunnel up", true, true, false, true, '2', true, "tunnel", true},
+      {"no rule, tunnel down: direct stays direct", true, true, true, false, 0, true, "direct",
+       false},
+      {"no rule, no server: direct", true, false, false, false, 0, true, "direct", false},
+      {"switch off: proxy rule without a tunnel goes direct", false, true, true, false, '2', true,
+       "direct", true},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.killSwitch = c.killSwitch;
+    w.server = c.server;
+    w.tunnelDown = c.tunnelDown;
+    w.tunnelUp = c.tunnelUp;
+    RunIo([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Echo server(ex);
+      asio::co_spawn(ex, server.serve(), asio::detached);
+      tun2socks::Bridge bridge(w.deps(), shortTimes());
+      core::Endpoint dst{ip("127.0.0.1"), server.port()};
+      if (c.resolves) {
+        if (c.rule) w.rules = {{"127.0.0.1", c.rule}};
+      } else {
+        dst.ip = w.table.getIpbyDm("nowhere.example");
+      }
+      auto flow = std::make_shared<FakeFlow>(ex, dst);
+      flow->Send(text("q"));
+      auto done = start(ex, bridge.handleUDP(flow));
+      auto reply = co_await flow->Reply(c.route == "direct" ? 2s : 200ms);
+      if (c.route == "refused") {
+        EXPECT_TRUE(co_await ended(*done, 2s)) << c.what;
+        EXPECT_TRUE(flow->Closed()) << c.what;
+      }
+      if (c.route == "direct") {
+        EXPECT_EQ(reply ? str(*reply) : "", "from 127.0.0.1:q") << c.what;
+      } else {
+        EXPECT_FALSE(reply.has_value()) << c.what;
+        EXPECT_EQ(server.count, 0) << c.what;
+      }
+      if (c.route == "tunnel") {
+        EXPECT_FALSE(w.tunnel->written.empty()) << c.what;
+      }
+      if (c.route != "refused") {
+        flow->Close();
+        EXPECT_TRUE(co_await ended(*done, 3s)) << c.what;
+      }
+      server.sock.close();
+    });
+    EXPECT_EQ(!w.tunnelAsks.empty(), c.asked) << c.what;
+    // Refused by its rule alone: the name is not even looked up.
+    if (c.route == "refused" && !c.asked && c.resolves) {
+      EXPECT_TRUE(w.nameAsks.empty()) << c.what;
+    }
+    for (bool ks : w.tunnelKillSwitch) EXPECT_EQ(ks, c.killSwitch) << c.what;
   }
 }
 
@@ -781,6 +874,22 @@ TEST(BridgeTcp, DecisionsBeforeRouteSelection) {
       EXPECT_EQ(w.routeAsks, c.asks) << c.what;
     });
   }
+}
+
+// The switch is read per connection: a change applies to the next one.
+TEST(BridgeTcp, KillSwitchReachesRouteSelectionPerConnection) {
+  World w;
+  RunIo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {ip("127.0.0.1"), 0});
+    tun2socks::Bridge bridge(w.deps(), shortTimes());
+    for (bool on : {false, true, false}) {
+      w.killSwitch = on;
+      auto [app, local] = co_await tcpPair(acc, {ip("203.0.113.9"), 80});
+      co_await bridge.handleTCP(local);
+    }
+  });
+  EXPECT_EQ(w.routeKillSwitch, (std::vector<bool>{false, true, false}));
 }
 
 // A connection to a fake address holds it while it lives: new names take

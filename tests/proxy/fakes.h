@@ -134,6 +134,8 @@ struct World {
   std::map<std::string, std::vector<std::pair<std::string, std::uint8_t>>> dns;
   std::map<std::string, Peer> behaviour;  // by address; unknown addresses greet
   bool tunnelRefuses = false;
+  // The tunnel known unreachable (RouteDeps::tunnelDown).
+  bool tunnelDown = false;
   // This machine's addresses besides loopback.
   std::vector<std::string> own = {"192.168.1.5", "2001:db8::5"};
 
@@ -213,14 +215,15 @@ struct World {
       auto [ec, c] = co_await connectTo(peers.Port(Peer::greet));
       co_return proxy::RouteDeps::CdnResult{ec, c};
     };
-    d.tunnelConn = [this](std::string target, int kind,
-                          core::ConnPtr) -> asio::awaitable<core::ConnPtr> {
-      note("tunnel " + target + (kind ? " udp" : ""));
+    d.tunnelConn = [this](std::string target, int kind, core::ConnPtr,
+                          bool failFast) -> asio::awaitable<core::ConnPtr> {
+      note("tunnel " + target + (kind ? " udp" : "") + (failFast ? " fail-fast" : ""));
       std::lock_guard lock(mu);
       if (tunnelRefuses) co_return nullptr;
       lastTunnel = std::make_shared<MemConn>();
       co_return lastTunnel;
     };
+    d.tunnelDown = [this] { return tunnelDown; };
     d.learn = [this](std::string entry) -> asio::awaitable<void> {
       note("learn " + entry);
       co_return;

@@ -35,7 +35,36 @@ struct Case {
   Trace trace = {};
   // What the router records as its reason.
   std::string why = {};
+  // The kill switch on; the tunnel known unreachable; the tunnel refuses.
+  bool killSwitch = false;
+  bool tunnelDown = false;
+  bool tunnelRefuses = false;
 };
+
+void runCases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.server = c.server;
+    w.mode = c.mode;
+    w.rules = c.rules;
+    w.dns = c.dns;
+    w.behaviour = c.behaviour;
+    w.tunnelDown = c.tunnelDown;
+    w.tunnelRefuses = c.tunnelRefuses;
+    proxy::Router router(w.Deps());
+    ClientPair client(w.rt);
+    auto why = proxy::RouteReason::unknown;
+    proxy::RouteOptions opt;
+    opt.why = &why;
+    opt.killSwitch = c.killSwitch;
+    auto up = w.Run(router.GetConnByHost(c.host, c.port, nullptr, client.conn, opt));
+    EXPECT_EQ(kindOf(up), c.result);
+    EXPECT_EQ(joined(w.trace), joined(c.trace));
+    EXPECT_EQ(proxy::RouteReasonName(why), c.why);
+    if (up) up->conn->Close();
+  }
+}
 
 // The decisions of GetConnByHost, each with the calls it makes, in order.
 TEST(Route, DecisionTable) {
@@ -176,25 +205,123 @@ TEST(Route, DecisionTable) {
        .trace = {"rule 2001:db8::1", "tunnel [2001:db8::1]:443"},
        .why = "rule-proxy"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    World w;
-    w.server = c.server;
-    w.mode = c.mode;
-    w.rules = c.rules;
-    w.dns = c.dns;
-    w.behaviour = c.behaviour;
-    proxy::Router router(w.Deps());
-    ClientPair client(w.rt);
-    auto why = proxy::RouteReason::unknown;
-    proxy::RouteOptions opt;
-    opt.why = &why;
-    auto up = w.Run(router.GetConnByHost(c.host, c.port, nullptr, client.conn, opt));
-    EXPECT_EQ(kindOf(up), c.result);
-    EXPECT_EQ(joined(w.trace), joined(c.trace));
-    EXPECT_EQ(proxy::RouteReasonName(why), c.why);
-    if (up) up->conn->Close();
-  }
+  runCases(cases);
+}
+
+// The kill switch: a route that would use the tunnel is refused while no
+// tunnel can be reached — without asking the tunnel when that is known, and
+// never by going direct — while direct routes stay direct; without a server
+// the rules decide instead of "everything direct".
+TEST(Route, KillSwitchDecisionTable) {
+  const std::vector<Case> cases = {
+      {.name = "tunnel known down: a proxy rule is refused at once",
+       .host = "proxy.example",
+       .rules = {{"proxy.example", '2'}},
+       .result = "none",
+       .trace = {"rule proxy.example"},
+       .why = "kill-switch",
+       .killSwitch = true,
+       .tunnelDown = true},
+      {.name = "global mode, tunnel known down: refused",
+       .host = "any.example",
+       .mode = rules::ProxyMode::Global,
+       .rules = {{"any.example", '2'}},
+       .result = "none",
+       .trace = {"rule any.example"},
+       .why = "kill-switch",
+       .killSwitch = true,
+       .tunnelDown = true},
+      {.name = "tunnel not known down: asked, without waiting for a session",
+       .host = "proxy.example",
+       .rules = {{"proxy.example", '2'}},
+       .result = "tunnel",
+       .trace = {"rule proxy.example", "tunnel proxy.example:443 fail-fast"},
+       .why = "rule-proxy",
+       .killSwitch = true},
+      {.name = "the tunnel gives no stream: refused, no direct fallback",
+       .host = "proxy.example",
+       .rules = {{"proxy.example", '2'}},
+       .result = "none",
+       .trace = {"rule proxy.example", "tunnel proxy.example:443 fail-fast"},
+       .why = "rule-proxy",
+       .killSwitch = true,
+       .tunnelRefuses = true},
+      {.name = "no server: the rules decide, a proxy rule is refused, not sent direct",
+       .host = "blocked.example",
+       .port = "80",
+       .server = false,
+       .rules = {{"blocked.example", '2'}},
+       .result = "none",
+       .trace = {"rule blocked.example"},
+       .why = "kill-switch",
+       .killSwitch = true},
+      {.name = "no server: a direct rule stays direct, by our resolver",
+       .host = "direct.example",
+       .server = false,
+       .rules = {{"direct.example", '1'}},
+       .dns = {{"direct.example", {{"203.0.113.1", 0}}}},
+       .result = "direct",
+       .trace = {"rule direct.example", "resolve direct.example", "dial 203.0.113.1 5s"},
+       .why = "rule-direct",
+       .killSwitch = true},
+      {.name = "no server: an unresolvable name is refused",
+       .host = "nowhere.example",
+       .server = false,
+       .result = "none",
+       .trace = {"rule nowhere.example", "resolve nowhere.example"},
+       .why = "kill-switch",
+       .killSwitch = true},
+      {.name = "tunnel down: domestic addresses stay direct",
+       .host = "cn.example",
+       .dns = {{"cn.example", {{"198.51.100.1", 9}}}},
+       .result = "direct",
+       .trace = {"rule cn.example", "resolve cn.example", "dial 198.51.100.1 5s"},
+       .why = "domestic",
+       .killSwitch = true,
+       .tunnelDown = true},
+      {.name = "tunnel down: a direct attempt that answers stays direct",
+       .host = "abroad.example",
+       .dns = {{"abroad.example", {{"203.0.113.8", 0}}}},
+       .result = "direct",
+       .trace = {"rule abroad.example", "resolve abroad.example", "dial 203.0.113.8 1s"},
+       .why = "direct-answered",
+       .killSwitch = true,
+       .tunnelDown = true},
+      {.name = "tunnel down: a failed direct attempt is refused, not learned",
+       .host = "gone.example",
+       .dns = {{"gone.example", {{"203.0.113.10", 0}}}},
+       .behaviour = {{"203.0.113.10", Peer::refused}},
+       .result = "none",
+       .trace = {"rule gone.example", "resolve gone.example", "dial 203.0.113.10 1s"},
+       .why = "kill-switch",
+       .killSwitch = true,
+       .tunnelDown = true},
+      {.name = "tunnel down: the refuse rule keeps its own reason",
+       .host = "ads.example",
+       .rules = {{"ads.example", '0'}},
+       .result = "none",
+       .trace = {"rule ads.example"},
+       .why = "rule-reject",
+       .killSwitch = true,
+       .tunnelDown = true},
+      {.name = "switch off, tunnel down: the tunnel is still asked, patiently",
+       .host = "proxy.example",
+       .rules = {{"proxy.example", '2'}},
+       .result = "tunnel",
+       .trace = {"rule proxy.example", "tunnel proxy.example:443"},
+       .why = "rule-proxy",
+       .tunnelDown = true},
+      {.name = "switch off, no server: direct by the system resolver as before",
+       .host = "blocked.example",
+       .port = "80",
+       .server = false,
+       .rules = {{"blocked.example", '2'}},
+       .result = "direct",
+       .trace = {"system blocked.example:80 60s"},
+       .why = "no-server",
+       .tunnelDown = true},
+  };
+  runCases(cases);
 }
 
 TEST(Route, FailedDirectAttemptsAreLoggedWithTheirClass) {
@@ -291,11 +418,16 @@ TEST(Route, UdpStreamOnlyWithAServer) {
   World w;
   proxy::Router router(w.Deps());
   ClientPair client(w.rt);
-  auto up = w.Run(router.GetUdpProxyConn("8.8.8.8:53", client.conn));
+  auto up = w.Run(router.GetUdpProxyConn("8.8.8.8:53", client.conn, false));
   ASSERT_TRUE(up);
+  // The kill switch asks without waiting, and not at all while the tunnel is
+  // known unreachable.
+  EXPECT_TRUE(w.Run(router.GetUdpProxyConn("8.8.8.8:53", client.conn, true)));
+  w.tunnelDown = true;
+  EXPECT_EQ(w.Run(router.GetUdpProxyConn("8.8.8.8:53", client.conn, true)), nullptr);
   w.server = false;
-  EXPECT_EQ(w.Run(router.GetUdpProxyConn("8.8.8.8:53", client.conn)), nullptr);
-  EXPECT_EQ(joined(w.trace), joined({"tunnel 8.8.8.8:53 udp"}));
+  EXPECT_EQ(w.Run(router.GetUdpProxyConn("8.8.8.8:53", client.conn, false)), nullptr);
+  EXPECT_EQ(joined(w.trace), joined({"tunnel 8.8.8.8:53 udp", "tunnel 8.8.8.8:53 udp fail-fast"}));
 }
 
 // Clients from other machines never reach this machine's loopback,

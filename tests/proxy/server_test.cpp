@@ -646,9 +646,9 @@ TEST(Server, TunnelAndRefusedRows) {
   w.rules = {{"proxied.example", '2'}, {"refused.example", '0'}};
   auto deps = w.Deps();
   auto inner = deps.tunnelConn;
-  deps.tunnelConn = [inner](std::string target, int kind,
-                            core::ConnPtr client) -> asio::awaitable<core::ConnPtr> {
-    auto stream = co_await inner(std::move(target), kind, client);
+  deps.tunnelConn = [inner](std::string target, int kind, core::ConnPtr client,
+                            bool failFast) -> asio::awaitable<core::ConnPtr> {
+    auto stream = co_await inner(std::move(target), kind, client, failFast);
     co_await client->Write(asio::buffer(std::string("from the tunnel")));
     co_return stream;
   };

@@ -189,14 +189,80 @@ TEST(OpenDeadline, NothingHoldsAnOpenPastIt) {
   }
 }
 
+// A port nobody listens on, for now.
+unsigned short freePort() {
+  Peer gone(echoScript);
+  return static_cast<unsigned short>(std::stoi(gone.Addr().substr(gone.Addr().rfind(':') + 1)));
+}
+
+// The tunnel's own opener, counting its calls.
+tunnel::Opener countingOpener(std::shared_ptr<std::atomic<int>> opens) {
+  return [opens, inner = tcpOpener()](std::string addr, std::string kind,
+                                      std::string name) -> asio::awaitable<tunnel::ConnResult> {
+    ++*opens;
+    co_return co_await inner(addr, kind, name);
+  };
+}
+
+// Unreachable: after an opening failed with no session up, for the hold.
+// A request that fails fast then gives up without trying, one that is
+// patient still tries; a new server, a successful opening or the end of the
+// hold ends the state.
+TEST(Unreachable, KnownFromAFailedOpeningForTheHold) {
+  LogCapture log;
+  const unsigned short port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  TunnelTimes t = testTimes();
+  t.UnreachableHold = 1h;
+  t.SlotWait = 300ms;
+  Tunnel tun(t, countingOpener(opens));
+  auto sink = std::make_shared<SinkConn>();
+  auto fast = [&] {
+    return run(tun.getProxyConnWs3("a.test:80", false, sink, tunnel::OpenWait::failFast));
+  };
+  EXPECT_FALSE(tun.Unreachable());  // no server: nothing to reach
+  tun.SetCurrent(serverAt(addr));
+  EXPECT_FALSE(tun.Unreachable());  // not tried yet
+
+  // The first request's own opening fails: it gives up at once after it.
+  auto [ec1, s1] = fast();
+  EXPECT_EQ(ec1, tunnel::Errc::unreachable) << ec1.message();
+  EXPECT_EQ(opens->load(), 1);
+  EXPECT_TRUE(tun.Unreachable());
+  // The next one does not try at all.
+  auto [ec2, s2] = fast();
+  EXPECT_EQ(ec2, tunnel::Errc::unreachable) << ec2.message();
+  EXPECT_EQ(opens->load(), 1);
+  // A patient request still tries until its own deadline.
+  auto [ec3, s3] = run(tun.getProxyConnWs3("a.test:80", false, sink));
+  EXPECT_EQ(ec3, tunnel::Errc::gave_up) << ec3.message();
+  EXPECT_GT(opens->load(), 1);
+  EXPECT_FALSE(sink->Closed());
+
+  // The server is back; selecting it again forgets what was known.
+  Peer back(echoScript, port);
+  tun.SetCurrent(serverAt(addr));
+  EXPECT_FALSE(tun.Unreachable());
+  auto [ec4, s4] = fast();
+  ASSERT_FALSE(ec4) << ec4.message();
+  EXPECT_FALSE(tun.Unreachable());
+  s4->Close();
+  tun.CloseAll();
+
+  // The state lasts for the hold only.
+  TunnelTimes shortHold = testTimes();
+  shortHold.UnreachableHold = 100ms;
+  Tunnel other(shortHold, tcpOpener());
+  other.SetCurrent(serverAt("127.0.0.1:" + std::to_string(freePort())));
+  auto [ec5, s5] = run(other.getProxyConnWs3("a.test:80", false, sink, tunnel::OpenWait::failFast));
+  EXPECT_EQ(ec5, tunnel::Errc::unreachable) << ec5.message();
+  EXPECT_TRUE(eventually([&] { return !other.Unreachable(); }, 5s));
+}
+
 TEST(ServerBack, NewSessionsOpenSoonAfterAServerComesBack) {
   LogCapture log;
-  // A port nobody listens on, for now.
-  unsigned short port;
-  {
-    Peer gone(echoScript);
-    port = static_cast<unsigned short>(std::stoi(gone.Addr().substr(gone.Addr().rfind(':') + 1)));
-  }
+  const unsigned short port = freePort();
   TunnelTimes t = testTimes();
   t.SlotWait = 10s;
   Tunnel tun(t, tcpOpener());

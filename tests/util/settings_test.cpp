@@ -34,4 +34,48 @@ TEST(Settings, MalformedFileMeansBuiltIns) {
   }
 }
 
+// The tray's switch: in force at once and kept in settings.json with the
+// file's other keys; a file that is not an object is not replaced.
+TEST(Settings, StoreKillSwitch) {
+  struct Case {
+    const char* what;
+    const char* before;  // null: no file
+    bool on;
+    bool stored;
+    const char* otherKey;  // a key that must survive, or null
+  } cases[] = {
+      {"no file", nullptr, true, true, nullptr},
+      {"other keys kept", R"({"ApiBaseUrl":"https://api.example.net/","KillSwitch":false})", true,
+       true, "ApiBaseUrl"},
+      {"switched off", R"({"KillSwitch":true,"AllowLan":false})", false, true, "AllowLan"},
+      {"malformed file left alone", "{", true, false, nullptr},
+      {"not an object", "[1]", true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir dir;
+    const auto path = dir.file("settings.json");
+    if (c.before) {
+      ASSERT_FALSE(util::WriteFileAtomic(path, c.before));
+    }
+    util::SetCurrentSettings(util::LoadSettings(dir.path()));
+    auto ec = util::StoreKillSwitch(dir.path(), c.on);
+    EXPECT_EQ(!ec, c.stored) << ec.message();
+    EXPECT_EQ(util::CurrentSettings()->KillSwitch, c.on);
+    std::string text;
+    util::ReadFile(path, text);
+    if (c.stored) {
+      EXPECT_EQ(util::LoadSettings(dir.path()).KillSwitch, c.on);
+      util::Json j;
+      ASSERT_FALSE(util::ParseJson(text, j));
+      if (c.otherKey) {
+        EXPECT_TRUE(j.contains(c.otherKey)) << text;
+      }
+    } else {
+      EXPECT_EQ(text, c.before);
+    }
+  }
+  util::SetCurrentSettings({});
+}
+
 }  // namespace

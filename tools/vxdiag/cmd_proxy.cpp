@@ -210,6 +210,7 @@ int proxyCmd(const std::vector<std::string>& args) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGUSR1);
   sigaddset(&stop, SIGUSR2);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   rules::LoadPrsFromFile();
@@ -286,9 +287,16 @@ int proxyCmd(const std::vector<std::string>& args) {
   }
   // SIGUSR1 prints the heap in use and the tunnel's sessions and open
   // streams, {"heap":BYTES,"sessions":N,"streams":N}; SIGUSR2 is a resume
-  // from suspend (sessions end and open again); SIGTERM and SIGINT end.
+  // from suspend (sessions end and open again); SIGHUP reads settings.json
+  // again, as the tray's switches change it, {"settings":"read","killSwitch":B};
+  // SIGTERM and SIGINT end.
   int sig = 0;
-  while (sigwait(&stop, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+  while (sigwait(&stop, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGHUP)) {
+    if (sig == SIGHUP) {
+      util::SetCurrentSettings(util::LoadSettings(*dir));
+      vxdiag::Emit(
+          util::Json{{"settings", "read"}, {"killSwitch", util::CurrentSettings()->KillSwitch}});
+    }
     if (sig == SIGUSR1) {
       vxdiag::Emit(util::Json{{"heap", heapInUse()},
                               {"sessions", tnl->FastSessions() + tnl->SlowSessions()},
