@@ -29,11 +29,12 @@ namespace {
 tun2socks::Bridge& processBridge() {
   static auto* bridge = [] {
     tun2socks::BridgeDeps deps = tun2socks::BridgeDeps::Default();
-    deps.GetConnByHost =
-        [](std::string host, std::string port, core::ConnPtr local,
-           proxy::RouteReason* why) -> asio::awaitable<std::optional<proxy::Upstream>> {
+    deps.GetConnByHost = [](std::string host, std::string port, core::ConnPtr local,
+                            proxy::RouteReason* why,
+                            std::string* rule) -> asio::awaitable<std::optional<proxy::Upstream>> {
       proxy::RouteOptions opt;
       opt.why = why;
+      opt.rule = rule;
       co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
                                               std::move(local), std::move(opt));
     };

@@ -35,10 +35,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 const auto kToken = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::optional<proxy::Upstream>> route(std::string host, std::string port,
-                                                      core::ConnPtr local,
-                                                      proxy::RouteReason* why) {
+                                                      core::ConnPtr local, proxy::RouteReason* why,
+                                                      std::string* rule) {
   proxy::RouteOptions opt;
   opt.why = why;
+  opt.rule = rule;
   co_return co_await proxy::GetConnByHost(std::move(host), std::move(port), nullptr,
                                           std::move(local), std::move(opt));
 }
@@ -145,7 +146,7 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
   std::string port = std::to_string(dst.port);
   auto& conns = deps_.conns ? *deps_.conns : proxy::Conns();
   auto reg = conns.Open({proxy::ConnSource::tun, local->RemoteAddr().String(), host, port}, local);
-  auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), &reg.Reason());
+  auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), reg.Reason(), reg.Rule());
   reg.Routed(up, proxy::CurrentServerName());
   if (!up || !up->conn) co_return;
   co_await proxy::Relay(local, std::move(*up), reg.Times(times_.relay));

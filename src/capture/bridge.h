@@ -25,9 +25,10 @@ namespace tun2socks {
 struct BridgeDeps {
   // Route selection for one TCP stream: host (a name in lower case or an
   // address text), port text, the application's connection, where to record
-  // why (may be null).
+  // why and the rule that decided (RouteOptions::why and ::rule; may be null).
   std::function<boost::asio::awaitable<std::optional<proxy::Upstream>>(
-      std::string host, std::string port, core::ConnPtr local, proxy::RouteReason* why)>
+      std::string host, std::string port, core::ConnPtr local, proxy::RouteReason* why,
+      std::string* rule)>
       GetConnByHost;
   // A tunnel stream for datagrams to "host:port" whose replies go to
   // `local`; null when no tunnel is available.

@@ -75,6 +75,7 @@ RouteDeps RouteDeps::Default() {
   d.serviceDomain = [] { return util::CurrentSettings()->ServiceDomain; };
   d.hasServer = [] { return HasCurrentServer(); };
   d.prsVal = [](std::string_view host) { return rules::GetPrsVal(host); };
+  d.ruleName = [](std::string_view host) { return rules::RuleName(host); };
   d.proxyMode = [] { return rules::CurrentProxyMode(); };
   d.ipByHost = [](std::string host) { return resolver::Default().GetIpByHost(std::move(host)); };
   d.dialByIp = [](core::ContextPtr ctx, asio::ip::address ip, std::string port,
@@ -140,7 +141,9 @@ asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host,
     co_return direct(std::move(c));
   }
 
-  switch (deps_.prsVal(host)) {
+  char rule = deps_.prsVal(host);
+  if (rule && opt.rule && deps_.ruleName) *opt.rule = deps_.ruleName(host);
+  switch (rule) {
     case rules::kReject: tell(opt, RouteReason::ruleReject); co_return std::nullopt;
     case rules::kDirect:
       tell(opt, RouteReason::ruleDirect);
