@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rules::WildcardMap wildcard;
   int count = rules::ParseRulesText(text, exact, wildcard);
   if (count < 0 || static_cast<std::size_t>(count) < wildcard.size()) __builtin_trap();
-  for (const auto& [domain, v] : wildcard) {
-    if (v != '0' && v != '1' && v != '2') __builtin_trap();
-    if (domain.empty()) __builtin_trap();
+  for (const auto& [domain, r] : wildcard) {
+    if (r.value != '0' && r.value != '1' && r.value != '2') __builtin_trap();
+    if (domain.empty() || r.line == 0 || r.from != rules::RuleFrom::file) __builtin_trap();
   }
   return 0;
 }

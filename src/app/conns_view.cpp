@@ -42,6 +42,7 @@ nlohmann::json ConnRowJson(const proxy::ConnRow& r, const proxy::ConnSampler::Ra
   j["port"] = r.origin.port;
   j["route"] = proxy::RouteKindName(r.route);
   j["reason"] = proxy::RouteReasonName(r.reason);
+  j["rule"] = r.rule;
   j["server"] = r.server;
   j["up"] = r.up;
   j["down"] = r.down;

@@ -36,9 +36,11 @@ const auto kToken = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::optional<proxy::Upstream>> route(proxy::Router& router, std::string host,
                                                       std::string port, core::ConnPtr local,
-                                                      proxy::RouteReason* why, bool killSwitch) {
+                                                      proxy::RouteReason* why, std::string* rule,
+                                                      bool killSwitch) {
   proxy::RouteOptions opt;
   opt.why = why;
+  opt.rule = rule;
   opt.killSwitch = killSwitch;
   co_return co_await router.GetConnByHost(std::move(host), std::move(port), nullptr,
                                           std::move(local), std::move(opt));
@@ -61,8 +63,8 @@ asio::awaitable<std::optional<NameRecord>> resolve(std::string host) {
 BridgeDeps BridgeDeps::For(proxy::Router& router) {
   BridgeDeps d;
   d.GetConnByHost = [r = &router](std::string host, std::string port, core::ConnPtr local,
-                                  proxy::RouteReason* why, bool killSwitch) {
-    return route(*r, std::move(host), std::move(port), std::move(local), why, killSwitch);
+                                  proxy::RouteReason* why, std::string* rule, bool killSwitch) {
+    return route(*r, std::move(host), std::move(port), std::move(local), why, rule, killSwitch);
   };
   d.GetUdpProxyConn = [r = &router](std::string target, core::ConnPtr local, bool killSwitch) {
     return r->GetUdpProxyConn(std::move(target), std::move(local), killSwitch);
@@ -160,7 +162,8 @@ asio::awaitable<void> Bridge::handleTCP(core::ConnPtr local) {
   auto& conns = deps_.conns ? *deps_.conns : proxy::Conns();
   auto reg = conns.Open({proxy::ConnSource::tun, local->RemoteAddr().String(), host, port}, local);
   const bool killSwitch = killSwitchOn();
-  auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), &reg.Reason(), killSwitch);
+  auto up = co_await deps_.GetConnByHost(host, port, reg.Counted(local), reg.Reason(), reg.Rule(),
+                                         killSwitch);
   reg.Routed(up, deps_.ServerName ? deps_.ServerName() : std::string());
   if (!up || !up->conn) co_return;
   co_await proxy::Relay(local, std::move(*up), reg.Times(times_.relay));

@@ -29,11 +29,11 @@ namespace tun2socks {
 struct BridgeDeps {
   // Route selection for one TCP stream: host (a name in lower case or an
   // address text), port text, the application's connection, where to record
-  // why (may be null), whether the kill switch is on
-  // (proxy::RouteOptions::killSwitch).
+  // why and the rule that decided (RouteOptions::why and ::rule; may be
+  // null), whether the kill switch is on (RouteOptions::killSwitch).
   std::function<boost::asio::awaitable<std::optional<proxy::Upstream>>(
       std::string host, std::string port, core::ConnPtr local, proxy::RouteReason* why,
-      bool killSwitch)>
+      std::string* rule, bool killSwitch)>
       GetConnByHost;
   // A tunnel stream for datagrams to "host:port" whose replies go to
   // `local`; null when no tunnel is available. With the kill switch on it

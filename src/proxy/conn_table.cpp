@@ -13,9 +13,11 @@ struct ConnTable::Entry {
   util::RelayCounters counters;
   // Written by the connection's own task before Routed, read after it.
   RouteReason reason = RouteReason::unknown;
+  std::string rule;
   // Under the table's mutex.
   RouteKind route = RouteKind::pending;
   RouteReason shownReason = RouteReason::unknown;
+  std::string shownRule;
   std::string server;
 };
 
@@ -103,7 +105,9 @@ ConnTable::Registration::~Registration() {
 
 std::uint64_t ConnTable::Registration::Id() const { return e_ ? e_->id : 0; }
 
-RouteReason& ConnTable::Registration::Reason() { return e_->reason; }
+RouteReason* ConnTable::Registration::Reason() { return e_ ? &e_->reason : nullptr; }
+
+std::string* ConnTable::Registration::Rule() { return e_ ? &e_->rule : nullptr; }
 
 core::ConnPtr ConnTable::Registration::Counted(core::ConnPtr client) const {
   if (!e_) return client;
@@ -129,6 +133,7 @@ util::RelayTimes ConnTable::Registration::Times(util::RelayTimes t) const {
 }
 
 ConnTable::Registration ConnTable::Open(ConnOrigin origin, const core::ConnPtr& conn) {
+  if (!enabled_.load(std::memory_order_relaxed)) return Registration();
   auto e = std::make_shared<Entry>();
   e->origin = std::move(origin);
   e->opened = std::chrono::steady_clock::now();
@@ -145,6 +150,7 @@ void ConnTable::routed(Entry& e, RouteKind k, std::string server) {
   std::lock_guard lock(mu_);
   e.route = k;
   e.shownReason = e.reason;
+  e.shownRule = e.rule;
   e.server = std::move(server);
 }
 
@@ -163,6 +169,7 @@ ConnRow ConnTable::rowOf(const Entry& e) {
   r.origin = e.origin;
   r.route = e.route;
   r.reason = e.shownReason;
+  r.rule = e.shownRule;
   r.server = e.server;
   r.up = e.counters.up.load(std::memory_order_relaxed);
   r.down = e.counters.down.load(std::memory_order_relaxed);

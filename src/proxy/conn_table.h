@@ -8,12 +8,14 @@
 // is routed and closes, and when a sampler copies the table (once a second).
 //
 //   auto reg = proxy::Conns().Open({proxy::ConnSource::socks5, peer, host, port}, client);
-//   opt.why = &reg.Reason();
+//   opt.why = reg.Reason();
+//   opt.rule = reg.Rule();
 //   auto up = co_await router.GetConnByHost(host, port, record, reg.Counted(client), opt);
 //   reg.Routed(up);
 //   co_await proxy::Relay(client, *up, reg.Times(times));
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -53,6 +55,8 @@ struct ConnRow {
   ConnOrigin origin;
   RouteKind route = RouteKind::pending;
   RouteReason reason = RouteReason::unknown;
+  // The rule that decided, when one did (rules::RuleName: "line 3: 2*example.com").
+  std::string rule;
   // The tunnel server's name for a tunnel route.
   std::string server;
   std::uint64_t up = 0, down = 0;
@@ -74,8 +78,11 @@ class ConnTable {
     ~Registration();
 
     std::uint64_t Id() const;
-    // Where route selection records its reason (RouteOptions::why).
-    RouteReason& Reason();
+    // Where route selection records its reason (RouteOptions::why) and names
+    // the rule that decided (RouteOptions::rule); null when the table
+    // registered nothing.
+    RouteReason* Reason();
+    std::string* Rule();
     // The application's connection wrapped so that what route selection and
     // a tunnel stream read from it and write into it is counted; relays take
     // the connection itself with Times().
@@ -95,7 +102,11 @@ class ConnTable {
   ConnTable& operator=(const ConnTable&) = delete;
 
   // Registers a connection; `conn` is what a close resets (held weakly).
+  // While the table is off, registers nothing: the registration is empty
+  // (no row, no counters, the connection relayed as it is).
   Registration Open(ConnOrigin origin, const core::ConnPtr& conn);
+  // On by default. Off only to measure what the bookkeeping costs.
+  void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
 
   // Every live connection, by id.
   std::vector<ConnRow> Snapshot() const;
@@ -115,6 +126,7 @@ class ConnTable {
   // Under mu_.
   static ConnRow rowOf(const Entry& e);
 
+  std::atomic<bool> enabled_{true};
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<Entry>> live_;
   std::uint64_t nextId_ = 1;

@@ -93,6 +93,7 @@ RouteDeps RouteDeps::For(tunnel::Tunnel& tunnel) {
     return s ? s->Name : std::string();
   };
   d.prsVal = [](std::string_view host) { return rules::GetPrsVal(host); };
+  d.ruleName = [](std::string_view host) { return rules::RuleName(host); };
   d.proxyMode = [] { return rules::CurrentProxyMode(); };
   d.ipByHost = [](std::string host) { return resolver::Default().GetIpByHost(std::move(host)); };
   d.dialByIp = [](core::ContextPtr ctx, asio::ip::address ip, std::string port,
@@ -104,8 +105,7 @@ RouteDeps RouteDeps::For(tunnel::Tunnel& tunnel) {
     co_return co_await dialer::DialTcpByAddr(std::move(ctx), target, t);
   };
   d.cdnConn = [](std::string port, int n) { return cloudflare::GetCdnConn(std::move(port), n); };
-  d.tunnelConn = [t = &tunnel](std::string target, int kind, core::ConnPtr client,
-                               bool failFast) {
+  d.tunnelConn = [t = &tunnel](std::string target, int kind, core::ConnPtr client, bool failFast) {
     return openTunnelStream(*t, std::move(target), kind, std::move(client), failFast);
   };
   d.tunnelDown = [t = &tunnel] { return t->Unreachable(); };
@@ -180,7 +180,9 @@ asio::awaitable<std::optional<Upstream>> Router::GetConnByHost(std::string host,
     co_return direct(std::move(c));
   }
 
-  switch (deps_.prsVal(host)) {
+  char rule = deps_.prsVal(host);
+  if (rule && opt.rule && deps_.ruleName) *opt.rule = deps_.ruleName(host);
+  switch (rule) {
     case rules::kReject: tell(opt, RouteReason::ruleReject); co_return std::nullopt;
     case rules::kDirect:
       tell(opt, RouteReason::ruleDirect);

@@ -79,6 +79,8 @@ struct RouteDeps {
   std::function<std::string()> serverName;
   // The rule byte of a lower-case name ('0', '1', '2') or 0.
   std::function<char(std::string_view host)> prsVal;
+  // The rule that decided a name, named (rules::RuleName); may be empty.
+  std::function<std::string(std::string_view host)> ruleName;
   // The proxy mode: 1 smart, 2 global, 3 IP (0 routes like 1).
   std::function<rules::ProxyMode()> proxyMode;
   // The resolver's record of a name, or null when it cannot be resolved.
@@ -139,6 +141,9 @@ struct RouteOptions {
   // that are direct stay direct. Without a server the rules decide as they
   // do with one, so that "no server" never means "everything direct".
   bool killSwitch = false;
+  // Where the router names the rule when a rule decided (rules::RuleName);
+  // may be null. Must outlive the call.
+  std::string* rule = nullptr;
 };
 
 class Router {

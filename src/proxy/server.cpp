@@ -316,7 +316,8 @@ asio::awaitable<void> Listener::socks5(std::shared_ptr<core::TcpConn> client, st
       if (req.target.ip) record = resolver::newHostIp({*req.target.ip});
       auto reg = conns().Open(
           {ConnSource::socks5, who.route.peer, req.target.host, req.target.Port()}, client);
-      who.route.why = &reg.Reason();
+      who.route.why = reg.Reason();
+      who.route.rule = reg.Rule();
       auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record,
                                                reg.Counted(client), std::move(who.route));
       reg.Routed(up, router_.ServerName());
@@ -389,7 +390,8 @@ asio::awaitable<void> Listener::httpProxy(std::shared_ptr<core::TcpConn> client,
   // A close resets the application's own connection.
   auto reg =
       conns().Open({ConnSource::http, who.route.peer, req.target.host, req.target.Port()}, client);
-  who.route.why = &reg.Reason();
+  who.route.why = reg.Reason();
+  who.route.rule = reg.Rule();
   auto up = co_await router_.GetConnByHost(req.target.host, req.target.Port(), record,
                                            reg.Counted(side), std::move(who.route));
   reg.Routed(up, router_.ServerName());

@@ -135,7 +135,7 @@ void learnOne(std::string_view entry) {
   auto [shard, old, found] = maps->ruleMap->get(host);
   (void)old;
   if (found) return;
-  maps->ruleMap->setI(shard, std::string(host), value);
+  maps->ruleMap->setI(shard, std::string(host), Rule{value, RuleFrom::learned, 0});
   appendLine(std::string(entry));
 }
 
@@ -146,7 +146,7 @@ bool AddUserRule(const std::string& host, char value) {
       host.find_first_of("\r\n") != std::string::npos) {
     return false;
   }
-  current().Load()->ruleMap->set(host, value);
+  current().Load()->ruleMap->set(host, Rule{value, RuleFrom::added, 0});
   return appendLine(std::string(1, value) + host);
 }
 
@@ -180,18 +180,49 @@ void LoadPrsFromFile() {
   ::malloc_trim(0);
 }
 
+namespace {
+
+// The wildcard rule covering `host` (the longest domain), or null.
+const WildcardMap::value_type* findWildcard(const WildcardMap& wild, std::string_view host) {
+  if (wild.empty()) return nullptr;
+  if (auto it = wild.find(host); it != wild.end()) return &*it;
+  for (std::size_t dot = host.find('.'); dot != std::string_view::npos;
+       dot = host.find('.', dot + 1)) {
+    if (auto it = wild.find(host.substr(dot + 1)); it != wild.end()) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 char GetPrsVal(std::string_view host) {
   if (CurrentProxyMode() == ProxyMode::Global) return kProxy;
   const Maps& maps = currentMaps();
-  if (auto [shard, v, found] = maps.ruleMap->get(host); found) return v;
-  const WildcardMap& wild = *maps.wildcardRules;
-  if (wild.empty()) return 0;
-  if (auto it = wild.find(host); it != wild.end()) return it->second;
-  for (std::size_t dot = host.find('.'); dot != std::string_view::npos;
-       dot = host.find('.', dot + 1)) {
-    if (auto it = wild.find(host.substr(dot + 1)); it != wild.end()) return it->second;
+  if (auto [shard, r, found] = maps.ruleMap->get(host); found) return r.value;
+  const auto* w = findWildcard(*maps.wildcardRules, host);
+  return w ? w->second.value : 0;
+}
+
+std::string RuleName(std::string_view host) {
+  if (CurrentProxyMode() == ProxyMode::Global) return {};
+  const Maps& maps = currentMaps();
+  std::string text;
+  Rule r;
+  if (auto [shard, exact, found] = maps.ruleMap->get(host); found) {
+    r = exact;
+    text = std::string(1, r.value) + std::string(host);
+  } else if (const auto* w = findWildcard(*maps.wildcardRules, host)) {
+    r = w->second;
+    text = std::string(1, r.value) + "*" + w->first;
+  } else {
+    return {};
   }
-  return 0;
+  switch (r.from) {
+    case RuleFrom::learned: return "learned: " + text;
+    case RuleFrom::added: return "added: " + text;
+    case RuleFrom::file: break;
+  }
+  return "line " + std::to_string(r.line) + ": " + text;
 }
 
 core::Channel<std::string>& learnQueue() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,24 @@ inline constexpr char kProxy = '2';
 ProxyMode CurrentProxyMode();
 void SetProxyMode(ProxyMode mode);
 
-// Exact rules and learned hosts; values are rule bytes.
-using RuleMap = sharedMap<char>;
+// Where a rule came from: a line of the rules file, a host learned in this
+// run, or one the user added in this run (both also appended to the file,
+// where the next load finds them as lines).
+enum class RuleFrom : std::uint8_t { file, learned, added };
+
+// A rule: its byte, and where it came from (the file's line, counted from 1
+// over every line of the file).
+struct Rule {
+  char value = 0;
+  RuleFrom from = RuleFrom::file;
+  std::uint32_t line = 0;
+};
+
+// Exact rules and learned hosts.
+using RuleMap = sharedMap<Rule>;
 // Wildcard rules: a domain covers itself and every name below it. Never
 // changed once published.
-using WildcardMap = TextMap<char>;
+using WildcardMap = TextMap<Rule>;
 
 inline constexpr const char* kRulesFile = "proxyRules.4.txt";
 // A file whose size plus one byte (at least 512) reaches this is not read.
@@ -61,6 +75,12 @@ void LoadPrsFromFile();
 // The rule byte for a destination name, or 0 when no rule applies. In proxy
 // mode 2 every name gets "2".
 char GetPrsVal(std::string_view host);
+
+// The rule that decides a destination name, named for the connections view:
+// "line 12: 2*example.com" (a line of the rules file, as it reads there),
+// "learned: 2host.example" or "added: 1host.example" (this run). Empty when
+// no rule applies, and in proxy mode 2, where no rule is asked.
+std::string RuleName(std::string_view host);
 
 // A rule the user added for one host ('1' direct, '2' tunnel; the host as
 // RuleHost checks it): it replaces any rule or learned entry of that host at

@@ -31,7 +31,9 @@ std::string DefaultRulesText(const DefaultRules& d) {
 
 int ParseRulesText(std::string_view text, RuleMap& exact, WildcardMap& wildcard) {
   int count = 0;
+  std::uint32_t lineNo = 0;
   while (!text.empty()) {
+    ++lineNo;
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -40,9 +42,9 @@ int ParseRulesText(std::string_view text, RuleMap& exact, WildcardMap& wildcard)
     char v = line[0];
     if (v != kReject && v != kDirect && v != kProxy) continue;
     if (line[1] == '*') {
-      wildcard.insert_or_assign(std::string(line.substr(2)), v);
+      wildcard.insert_or_assign(std::string(line.substr(2)), Rule{v, RuleFrom::file, lineNo});
     } else {
-      exact.set(std::string(line.substr(1)), v);
+      exact.set(std::string(line.substr(1)), Rule{v, RuleFrom::file, lineNo});
     }
     ++count;
   }

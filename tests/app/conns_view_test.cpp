@@ -123,6 +123,9 @@ TEST(ConnsView, ApiForScripts) {
   auto a = std::make_shared<Held>();
   auto ra = v.table.Open({proxy::ConnSource::http, "127.0.0.1:9", "x\xff\xfe.example", "443"}, a);
   auto t = ra.Times({});
+  *ra.Reason() = proxy::RouteReason::ruleProxy;
+  *ra.Rule() = "line 7: 2*example";
+  ra.Routed(proxy::Upstream{std::make_shared<Held>(), true}, "server");
   v.view.TickConns(std::chrono::steady_clock::now());
   t.counters->down += 5000;
   v.view.TickConns(std::chrono::steady_clock::now() + 1s);
@@ -134,6 +137,9 @@ TEST(ConnsView, ApiForScripts) {
   auto row = nlohmann::json::parse(body);
   EXPECT_EQ(row["id"], ra.Id());
   EXPECT_EQ(row["source"], "http");
+  EXPECT_EQ(row["route"], "tunnel");
+  EXPECT_EQ(row["reason"], "rule-proxy");
+  EXPECT_EQ(row["rule"], "line 7: 2*example");
   EXPECT_EQ(row["down"], 5000);
   EXPECT_GT(row["downRate"].get<std::uint64_t>(), 4000u);
   EXPECT_EQ(row["host"].get<std::string>().substr(0, 1), "x");

@@ -163,6 +163,7 @@ struct World {
   proxy::ConnTable conns;
   // What route selection gives as its reason.
   proxy::RouteReason routeWhy = proxy::RouteReason::domestic;
+  std::string routeRule;
 
   std::mutex mu;
   std::vector<std::string> ruleAsks, nameAsks, tunnelAsks, routeAsks;
@@ -206,9 +207,10 @@ struct World {
       co_return tunnelUp ? tunnel : nullptr;
     };
     d.GetConnByHost = [this](std::string host, std::string port, core::ConnPtr local,
-                             proxy::RouteReason* why,
+                             proxy::RouteReason* why, std::string* rule,
                              bool ks) -> asio::awaitable<std::optional<proxy::Upstream>> {
       if (why) *why = routeWhy;
+      if (rule) *rule = routeRule;
       {
         std::lock_guard lock(mu);
         routeAsks.push_back(host + " " + port);
@@ -720,6 +722,8 @@ TEST(BridgeTcp, RoutesByNameAndRelaysBothWays) {
       asio::co_spawn(co_await asio::this_coro::executor, echo(peer), asio::detached);
       co_return proxy::Upstream{pair.app, false};
     };
+    w.routeWhy = proxy::RouteReason::ruleDirect;
+    w.routeRule = "line 3: 1*site.example";
     tun2socks::Bridge bridge(w.deps(), shortTimes());
     auto fake = w.table.getIpbyDm("site.example");
     auto [app, local] = co_await tcpPair(acc, {fake, 443});
@@ -737,7 +741,8 @@ TEST(BridgeTcp, RoutesByNameAndRelaysBothWays) {
       EXPECT_EQ(rows[0].origin.host, "site.example");
       EXPECT_EQ(rows[0].origin.port, "443");
       EXPECT_EQ(rows[0].route, proxy::RouteKind::direct);
-      EXPECT_EQ(rows[0].reason, proxy::RouteReason::domestic);
+      EXPECT_EQ(rows[0].reason, proxy::RouteReason::ruleDirect);
+      EXPECT_EQ(rows[0].rule, "line 3: 1*site.example");
       EXPECT_EQ(rows[0].up, 4u);
       EXPECT_EQ(rows[0].down, 9u);
     }

@@ -12,6 +12,8 @@
 #                                          on failure returns 1 with
 #                                          $service_error set
 #   service_far                            the far namespace's process (nsenter -t)
+#   service_tunnel_args=(...)              set before service_start: more options
+#                                          for both tunnel servers (--tunnel-map)
 #
 # The demo account is "demo" / "demo-password"; its servers are "7" (TLS, at
 # 198.51.100.7), "8" (plain TCP, at 198.51.100.8) and "9" (down: nothing
@@ -97,10 +99,12 @@ service_start() {
 }
 
 service_far() { echo "$_service_far"; }
+service_tunnel_args=()
 
 _service_tunnel() {  # ref_bin, work, kind, listener option, address
   nsenter -t "$_service_far" -n "$1" --data "$2/api" --cert "$2/ca/tunnel.pem" --key "$2/ca/tunnel.key" \
     "$4" "$5" --tunnel-allow 192.0.2.80 --tunnel-allow 203.0.113.80 --tunnel-trace "$2/trace$3.jsonl" \
+    "${service_tunnel_args[@]}" \
     >"$2/tunnel$3.out" 2>"$2/tunnel$3.err" &
   pids+=("$!")
 }

@@ -86,16 +86,23 @@ TEST(ConnTable, RoutedAndReset) {
   auto reg = table.Open({proxy::ConnSource::socks5, "127.0.0.1:1", "x.example", "443"}, c);
   EXPECT_EQ(table.Find(reg.Id())->route, proxy::RouteKind::pending);
 
-  reg.Reason() = proxy::RouteReason::serviceDomain;
+  *reg.Reason() = proxy::RouteReason::serviceDomain;
   reg.Routed(proxy::Upstream{conn(), false}, "server one");
   EXPECT_EQ(table.Find(reg.Id())->route, proxy::RouteKind::edge);
   EXPECT_EQ(table.Find(reg.Id())->server, "");
 
-  reg.Reason() = proxy::RouteReason::directFailed;
+  *reg.Reason() = proxy::RouteReason::directFailed;
   reg.Routed(proxy::Upstream{conn(), true}, "server one");
   EXPECT_EQ(table.Find(reg.Id())->route, proxy::RouteKind::tunnel);
   EXPECT_EQ(table.Find(reg.Id())->reason, proxy::RouteReason::directFailed);
   EXPECT_EQ(table.Find(reg.Id())->server, "server one");
+
+  // The rule is shown from the route on, like the reason.
+  *reg.Reason() = proxy::RouteReason::ruleProxy;
+  *reg.Rule() = "line 2: 2*x.example";
+  EXPECT_EQ(table.Find(reg.Id())->rule, "");
+  reg.Routed(proxy::Upstream{conn(), true}, "server one");
+  EXPECT_EQ(table.Find(reg.Id())->rule, "line 2: 2*x.example");
 
   reg.Routed(std::nullopt);
   EXPECT_EQ(table.Find(reg.Id())->route, proxy::RouteKind::refused);
@@ -108,6 +115,27 @@ TEST(ConnTable, RoutedAndReset) {
   auto id = reg.Id();
   { auto moved = std::move(reg); }
   EXPECT_FALSE(table.Find(id));
+}
+
+// Switched off, the table registers nothing and the connection is used as it
+// is: no wrapper, no counters, nowhere to record a reason.
+TEST(ConnTable, OffRegistersNothing) {
+  proxy::ConnTable table;
+  table.SetEnabled(false);
+  auto c = conn();
+  auto reg = table.Open({proxy::ConnSource::socks5, "127.0.0.1:1", "x.example", "443"}, c);
+  EXPECT_EQ(reg.Id(), 0u);
+  EXPECT_EQ(reg.Reason(), nullptr);
+  EXPECT_EQ(reg.Rule(), nullptr);
+  EXPECT_EQ(reg.Counted(c), c);
+  EXPECT_EQ(reg.Times({}).counters, nullptr);
+  reg.Routed(proxy::Upstream{conn(), true}, "server one");
+  EXPECT_EQ(table.Size(), 0u);
+
+  table.SetEnabled(true);
+  auto on = table.Open({proxy::ConnSource::socks5, "127.0.0.1:1", "x.example", "443"}, c);
+  EXPECT_NE(on.Id(), 0u);
+  EXPECT_EQ(table.Size(), 1u);
 }
 
 }  // namespace

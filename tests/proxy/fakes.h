@@ -174,6 +174,12 @@ struct World {
       auto it = rules.find(std::string(h));
       return it == rules.end() ? char(0) : it->second;
     };
+    // As rules::RuleName: no rule is named in global mode.
+    d.ruleName = [this](std::string_view h) {
+      auto it = rules.find(std::string(h));
+      if (it == rules.end() || mode == rules::ProxyMode::Global) return std::string();
+      return std::string(1, it->second) + std::string(h);
+    };
     d.proxyMode = [this] { return mode; };
     d.ipByHost = [this](std::string host) -> asio::awaitable<resolver::HostIpsPtr> {
       note("resolve " + host);

@@ -55,13 +55,17 @@ void runCases(const std::vector<Case>& cases) {
     proxy::Router router(w.Deps());
     ClientPair client(w.rt);
     auto why = proxy::RouteReason::unknown;
+    std::string rule;
     proxy::RouteOptions opt;
     opt.why = &why;
+    opt.rule = &rule;
     opt.killSwitch = c.killSwitch;
     auto up = w.Run(router.GetConnByHost(c.host, c.port, nullptr, client.conn, opt));
     EXPECT_EQ(kindOf(up), c.result);
     EXPECT_EQ(joined(w.trace), joined(c.trace));
     EXPECT_EQ(proxy::RouteReasonName(why), c.why);
+    // The rule is named exactly when a rule decided.
+    EXPECT_EQ(rule.empty(), std::string(c.why).rfind("rule-", 0) != 0) << rule;
     if (up) up->conn->Close();
   }
 }

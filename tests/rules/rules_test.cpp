@@ -287,6 +287,55 @@ TEST_F(RulesTest, UserRuleAppliesAtOnceAndSurvivesAReload) {
   check();
 }
 
+// The connections view names the rule that decided: the file's line (every
+// line counts, comments and blanks too) as it reads there, or a host added
+// or learned in this run until a reload finds it as a line.
+TEST_F(RulesTest, RuleNameSaysWhichRuleDecided) {
+  load(
+      "#header\n\n2*example.org\n  1*a.example.org \n1host.example.org\n2host.example.org\n"
+      "x\n0*ads.test\n");
+  struct Case {
+    const char* host;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"example.org", "line 3: 2*example.org"},
+      {"b.example.org", "line 3: 2*example.org"},
+      {"b.a.example.org", "line 4: 1*a.example.org"},
+      // The later line of the same host replaces the earlier one.
+      {"host.example.org", "line 6: 2host.example.org"},
+      {"x.ads.test", "line 8: 0*ads.test"},
+      {"other.test", ""},
+      {"org", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules::RuleName(c.host), c.want) << c.host;
+
+  ASSERT_TRUE(rules::AddUserRule("b.example.org", '1'));
+  EXPECT_EQ(rules::RuleName("b.example.org"), "added: 1b.example.org");
+  rules::StartPrsLoop();
+  boost::asio::co_spawn(
+      core::Runtime::Get().NewStrand(),
+      []() -> boost::asio::awaitable<void> {
+        co_await rules::learnQueue().async_send(
+            boost::system::error_code(), std::string("2learned.test"), boost::asio::use_awaitable);
+      },
+      boost::asio::use_future)
+      .get();
+  for (int i = 0; i < 500 && rules::GetPrsVal("learned.test") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(rules::RuleName("learned.test"), "learned: 2learned.test");
+
+  rules::SetProxyMode(rules::ProxyMode::Global);
+  EXPECT_EQ(rules::RuleName("b.example.org"), "");
+  rules::SetProxyMode(rules::ProxyMode::Smart);
+
+  // Appended lines are file lines after a reload.
+  rules::LoadPrsFromFile();
+  EXPECT_EQ(rules::RuleName("b.example.org"), "line 9: 1b.example.org");
+  EXPECT_EQ(rules::RuleName("learned.test"), "line 10: 2learned.test");
+}
+
 TEST_F(RulesTest, LookupsDuringReloadsSeeOneWholeLoad) {
   writeFile(rulesFile(), "1a.example\n2*b.example\n");
   rules::LoadPrsFromFile();

@@ -195,8 +195,9 @@ bool parseTunnelTimes(const std::string& text, tunnel::TunnelTimes& t) {
 int proxyCmd(const std::vector<std::string>& args) {
   const char* usage =
       "usage: vxdiag proxy --data-dir DIR [--server 'ID|URL|HOST|KIND' --query Q] [--mode 1|2|3] "
-      "[--ca PEM] [--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times TIMES]";
-  vxdiag::Options opt(args, {"tun"});
+      "[--ca PEM] [--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times TIMES] "
+      "[--no-conns]";
+  vxdiag::Options opt(args, {"tun", "no-conns"});
   auto dir = opt.Get("data-dir");
   if (!dir) return vxdiag::Fail(usage);
   // Standard output carries the results only; the run log goes to stderr.
@@ -213,6 +214,9 @@ int proxyCmd(const std::vector<std::string>& args) {
   sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // --no-conns: no connection is registered in the live table (what the
+  // connections view's bookkeeping costs, measured against the default).
+  if (opt.Has("no-conns")) proxy::Conns().SetEnabled(false);
   rules::LoadPrsFromFile();
   rules::StartPrsLoop();
   if (auto mode = opt.Get("mode")) {
@@ -321,6 +325,6 @@ int proxyCmd(const std::vector<std::string>& args) {
 VXDIAG_COMMAND(
     "proxy", proxyCmd,
     "proxy --data-dir DIR [--server 'ID|URL|HOST|KIND' --query Q] [--mode 1|2|3] [--ca PEM] "
-    "[--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times TIMES]");
+    "[--dns ENTRY] [--local4 ADDR] [--local6 ADDR] [--tun] [--tunnel-times TIMES] [--no-conns]");
 
 }  // namespace
