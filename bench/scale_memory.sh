@@ -12,6 +12,10 @@
 # streams each, the most a session carries while new sessions may open.
 #
 #   scale_memory.sh VXDIAG REFSERVICE [ROUNDS [COUNT...]]   (release builds)
+#
+# VX_SCALE_KINDS="tun tunnel" picks the paths; VX_SCALE_TUNNEL_TIMES (default
+# token-return=50ms) is passed as --tunnel-times, none when empty: then the
+# production budget holds at most 15 sessions a minute.
 set -euo pipefail
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
 vxdiag=$(readlink -f -- "$1") refservice=$(readlink -f -- "$2")
@@ -20,10 +24,11 @@ shift $(($# < 3 ? $# : 3))
 counts=("$@")
 ((${#counts[@]})) || counts=(1000 10000)
 if [[ ${VX_SCALE_INSIDE-} != 1 ]]; then
-  exec "$here/../tests/sandbox/run" -- env VX_SCALE_INSIDE=1 unshare -pf --mount-proc \
+  exec "$here/../tests/sandbox/run" -- env VX_SCALE_INSIDE=1 VX_SCALE_KINDS="${VX_SCALE_KINDS-tun tunnel}" \
+    VX_SCALE_TUNNEL_TIMES="${VX_SCALE_TUNNEL_TIMES-token-return=50ms}" unshare -pf --mount-proc \
     "$0" "$vxdiag" "$refservice" "$rounds" "${counts[@]}"
 fi
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 pids=()
 vx=
@@ -72,8 +77,8 @@ startClient() {  # tun|tunnel
     "$vxdiag" proxy --data-dir "$work/data" --dns 28.8.8.8:53 --tun >"$work/vx.out" 2>"$work/vx.err" &
   else
     "$vxdiag" proxy --data-dir "$work/data" --server "b|https://127.0.0.1:6443|tunnel.bench.test|7" \
-      --query '?id=b&token=t' --ca "$work/ca/ca.pem" --mode 2 --tunnel-times token-return=50ms \
-      >"$work/vx.out" 2>"$work/vx.err" &
+      --query '?id=b&token=t' --ca "$work/ca/ca.pem" --mode 2 \
+      ${VX_SCALE_TUNNEL_TIMES:+--tunnel-times "$VX_SCALE_TUNNEL_TIMES"} >"$work/vx.out" 2>"$work/vx.err" &
   fi
   vx=$!
   local want='"socks"'
@@ -105,6 +110,7 @@ measure() {  # KIND COUNT ROUND
   for _ in $(seq 1800); do [[ -s $work/held.n ]] && break; sleep 0.1; done
   sleep 2
   r1=$(rss) f1=$(fds) got=$(cat "$work/held.n")
+  got=${got:-0}
   [[ $kind == tunnel ]] && sessions=$(ss -Htn state established '( dport = :6443 )' | wc -l)
   exec 3>&-
   # Until the client has let go of every connection (at most 30 s).
@@ -119,7 +125,7 @@ measure() {  # KIND COUNT ROUND
 
 for n in "${counts[@]}"; do
   for round in $(seq "$rounds"); do
-    for kind in tun tunnel; do measure "$kind" "$n" "$round"; done
+    for kind in $VX_SCALE_KINDS; do measure "$kind" "$n" "$round"; done
   done
 done
 
