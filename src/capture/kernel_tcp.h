@@ -53,6 +53,7 @@ class KernelTcpConn final : public core::Conn {
   boost::asio::awaitable<core::IoResult> Write(boost::asio::const_buffer buf) override {
     return tcp_->Write(buf);
   }
+  boost::asio::awaitable<std::error_code> WaitReadable() override { return tcp_->WaitReadable(); }
   void Close() override { tcp_->Close(); }
   void Reset() override { tcp_->Reset(); }
   core::Endpoint LocalAddr() const override { return local_; }

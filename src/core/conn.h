@@ -72,6 +72,12 @@ class Conn {
   // unchanged, for relays that move them between two such sockets without
   // copying them through the process; null for every other kind.
   virtual std::shared_ptr<TcpConn> NativeSocket() { return nullptr; }
+  // Waits, under the read deadline, until a Read would not have to wait
+  // (bytes, the end of the stream or an error are there), so that a reader
+  // can hold no buffer while the peer is quiet; an error when the wait
+  // failed (the deadline, a close). Connection types that cannot tell
+  // return at once, and their Read may still wait.
+  virtual asio::awaitable<std::error_code> WaitReadable() { co_return std::error_code{}; }
 
   // Closes abortively: what was not sent yet is dropped and the peer sees the
   // connection fail (a TCP reset), not a clean end of stream. For a peer

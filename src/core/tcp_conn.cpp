@@ -215,6 +215,19 @@ asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buf) {
   }
 }
 
+asio::awaitable<std::error_code> TcpConn::WaitReadable() {
+  {
+    std::lock_guard lock(mu_);
+    if (auto why = abortReasonLocked(rd_)) co_return why;
+    boost::system::error_code ec;
+    // Bytes waiting, or a failure the next Read reports itself.
+    if (sock_.available(ec) > 0 || ec) co_return std::error_code{};
+  }
+  // Readable also at the end of the stream or on an error; a wake for the
+  // other direction's deadline returns none too (then Read waits).
+  co_return co_await waitReady(rd_, asio::socket_base::wait_read);
+}
+
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer buf) {
   std::size_t done = 0;
   while (done < buf.size()) {

@@ -32,6 +32,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override;
   asio::awaitable<IoResult> Write(asio::const_buffer buf) override;
+  asio::awaitable<std::error_code> WaitReadable() override;
   void Close() override;
   Endpoint LocalAddr() const override;
   Endpoint RemoteAddr() const override;

@@ -44,6 +44,7 @@ class CountedConn final : public core::Conn {
     if (r.n > 0) c_.down.fetch_add(r.n, std::memory_order_relaxed);
     co_return r;
   }
+  asio::awaitable<std::error_code> WaitReadable() override { return inner_->WaitReadable(); }
   void Close() override { inner_->Close(); }
   core::Endpoint LocalAddr() const override { return inner_->LocalAddr(); }
   core::Endpoint RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -142,6 +143,7 @@ ConnTable::Registration ConnTable::Open(ConnOrigin origin, const core::ConnPtr& 
     std::lock_guard lock(mu_);
     e->id = nextId_++;
     live_.emplace(e->id, e);
+    trim_.Note(live_.size());
   }
   return Registration(this, std::move(e));
 }
@@ -155,12 +157,17 @@ void ConnTable::routed(Entry& e, RouteKind k, std::string server) {
 }
 
 void ConnTable::remove(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  auto it = live_.find(id);
-  if (it == live_.end()) return;
-  closedUp_ += it->second->counters.up.load(std::memory_order_relaxed);
-  closedDown_ += it->second->counters.down.load(std::memory_order_relaxed);
-  live_.erase(it);
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(id);
+    if (it == live_.end()) return;
+    closedUp_ += it->second->counters.up.load(std::memory_order_relaxed);
+    closedDown_ += it->second->counters.down.load(std::memory_order_relaxed);
+    live_.erase(it);
+    trim = trim_.Note(live_.size());
+  }
+  if (trim) util::TrimHeapSoon();
 }
 
 ConnRow ConnTable::rowOf(const Entry& e) {

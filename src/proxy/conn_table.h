@@ -27,6 +27,7 @@
 
 #include "core/conn.h"
 #include "proxy/upstream.h"
+#include "util/heap_trim.h"
 #include "util/relay.h"
 
 namespace proxy {
@@ -131,6 +132,8 @@ class ConnTable {
   std::map<std::uint64_t, std::shared_ptr<Entry>> live_;
   std::uint64_t nextId_ = 1;
   std::uint64_t closedUp_ = 0, closedDown_ = 0;
+  // When the rows of a crowd have gone, the heap they used is given back.
+  util::CrowdTrim trim_;
 };
 
 // The process's table.

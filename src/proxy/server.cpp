@@ -56,6 +56,12 @@ class RequestConn final : public core::Conn {
   asio::awaitable<core::IoResult> Write(asio::const_buffer buf) override {
     return inner_->Write(buf);
   }
+  asio::awaitable<std::error_code> WaitReadable() override {
+    // The head's rest is there at once; past the body, reads wait for the
+    // end whatever arrives.
+    if (off_ < prefix_.size() || (body_ && *body_ == 0)) co_return std::error_code{};
+    co_return co_await inner_->WaitReadable();
+  }
   void Close() override { inner_->Close(); }
   void Reset() override { inner_->Reset(); }
   core::Endpoint LocalAddr() const override { return inner_->LocalAddr(); }

@@ -20,6 +20,11 @@ void bytesPool::Put(Buffer b) {
   if (idle_.size() < maxIdle_) idle_.push_back(std::move(b));
 }
 
+std::size_t bytesPool::Idle() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 bytesPool& RelayPool() {
   // Never destroyed: tasks may still use it while static destructors run.
   static auto* p = new bytesPool(65500);

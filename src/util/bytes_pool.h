@@ -21,6 +21,8 @@ class bytesPool {
   // A buffer of Size() bytes, recycled when one is free. Not cleared.
   Buffer Get();
   void Put(Buffer b);
+  // Returned buffers kept for reuse.
+  std::size_t Idle();
 
   // A buffer that goes back to its pool when it leaves scope.
   class Lease {

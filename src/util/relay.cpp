@@ -35,12 +35,17 @@ enum class End { eof, readError, writeError };
 
 // Copies from `from` to `to` until either side fails. Bytes that arrive with
 // an error are still forwarded.
-// `count` (may be null) gets every byte read.
+// `count` (may be null) gets every byte read. The buffer is taken only once
+// bytes are there (where `from` can tell) and given back after each write,
+// so a quiet direction holds none.
 asio::awaitable<End> copy(core::Conn& from, core::Conn& to, const RelayTimes& times,
                           std::atomic<std::uint64_t>* count) {
-  auto buf = RelayPool().Borrow();
   for (;;) {
     from.SetReadDeadline(core::SteadyClock::now() + times.idle);
+    if (auto werr = co_await from.WaitReadable()) {
+      co_return core::IsEof(werr) ? End::eof : End::readError;
+    }
+    auto buf = RelayPool().Borrow();
     auto [rerr, n] = co_await from.Read(asio::buffer(buf.data(), buf.size()));
     if (n > 0) {
       if (count) count->fetch_add(n, std::memory_order_relaxed);
@@ -73,7 +78,7 @@ struct PipeCache {
     free.emplace_back(r, w);
     return true;
   }
-  static constexpr std::size_t kMax = 8;
+  static constexpr std::size_t kMax = 16;
 };
 PipeCache& pipeCache() {
   static auto* cache = new PipeCache;  // never destroyed: relays may end during exit
@@ -185,13 +190,14 @@ asio::awaitable<End> spliceCopy(core::TcpConn& from, core::TcpConn& to, const Re
     }
   } done{*idle};
 
-  // The pipe is taken when the first bytes are ready: an idle pair holds no
-  // pipe. A readiness report may be stale (the loop saw the socket readable
-  // before the handshake read what was there), so until the pipe has carried
-  // bytes it goes back whenever the direction has to wait.
+  // The pipe is taken when bytes are ready and goes back (to the cache, or
+  // closed) whenever the direction has to wait for more with the pipe empty:
+  // a quiet pair holds no pipe, so thousands of held connections cost two
+  // descriptors each, not six. A grown pipe (a bulk transfer; a bounded
+  // number of them) is kept across the waits.
   if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
   Pipe pipe;
-  bool carried = false, triedGrow = false;
+  bool triedGrow = false;
   std::size_t inPipe = 0;
   for (;;) {
     if (inPipe == 0) {
@@ -204,7 +210,7 @@ asio::awaitable<End> spliceCopy(core::TcpConn& from, core::TcpConn& to, const Re
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return End::readError;
-        if (!carried) pipe.release();
+        if (!pipe.big) pipe.release();
         if (!co_await ready(from, asio::socket_base::wait_read, *idle)) co_return End::readError;
         continue;
       }
@@ -215,7 +221,6 @@ asio::awaitable<End> spliceCopy(core::TcpConn& from, core::TcpConn& to, const Re
         triedGrow = true;
         pipe.grow();
       }
-      carried = true;
       pipe.empty = false;
       idle->last = core::SteadyClock::now();
     }

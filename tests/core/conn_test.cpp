@@ -10,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "core/error.h"
 #include "core/runtime.h"
@@ -149,6 +151,57 @@ TEST(TcpConn, PeerCloseIsEof) {
   auto r = p.run(readSome(p.a, nullptr));
   EXPECT_TRUE(core::IsEof(r.ec)) << r.ec.message();
   EXPECT_EQ(r.ec.message(), "EOF");
+}
+
+asio::awaitable<std::error_code> waitReadable(core::ConnPtr c) {
+  co_return co_await c->WaitReadable();
+}
+
+// WaitReadable blocks while the peer is quiet and returns without an error
+// for every state a Read would not wait in (bytes, the end, a reset), with
+// the bytes still there for the Read; it fails with the read deadline's or
+// the close's error.
+TEST(TcpConn, WaitReadableWaitsForWhatAReadWouldNotWaitFor) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> act;
+    std::error_code want;
+  };
+  const Case cases[] = {
+      {"bytes", [](Pair& p) { ASSERT_FALSE(p.run(writeText(p.b, "hi")).ec); }, {}},
+      {"peer's end", [](Pair& p) { p.b->Close(); }, {}},
+      {"peer's reset", [](Pair& p) { p.b->Reset(); }, {}},
+      {"read deadline", [](Pair& p) { p.a->SetReadDeadline(core::SteadyClock::now() + 20ms); },
+       core::Errc::timeout},
+      {"close", [](Pair& p) { p.a->Close(); }, core::Errc::closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto pending = p.start(waitReadable(p.a));
+    ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "must wait while quiet";
+    c.act(p);
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), c.want);
+    if (c.want) continue;
+    // The Read that follows returns at once, with the bytes or the end.
+    p.a->SetReadDeadline(core::SteadyClock::now() + 2s);
+    std::string got;
+    auto r = p.run(readSome(p.a, &got));
+    EXPECT_FALSE(core::IsTimeout(r.ec)) << "the read waited";
+    if (std::string(c.name) == "bytes") {
+      EXPECT_EQ(got, "hi");
+    }
+  }
+  // Bytes already there: no wait at all, nothing consumed.
+  Pair p;
+  ASSERT_FALSE(p.run(writeText(p.b, "x")).ec);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(p.run(waitReadable(p.a)));
+  EXPECT_FALSE(p.run(waitReadable(p.a)));
+  std::string got;
+  EXPECT_FALSE(p.run(readSome(p.a, &got)).ec);
+  EXPECT_EQ(got, "x");
 }
 
 // Connects that end in the call itself (a refused local port) must not hold

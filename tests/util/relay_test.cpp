@@ -16,6 +16,7 @@
 
 #include "core/runtime.h"
 #include "core/tcp_conn.h"
+#include "util/bytes_pool.h"
 #include "util/relay.h"
 
 namespace {
@@ -114,6 +115,33 @@ TEST(Relay, SilentDirectionEndsAfterIdleAndClosesBoth) {
   EXPECT_TRUE(readableEofWithin(c.app, 1000ms));
 }
 
+// A direction whose source is quiet holds no relay buffer: thousands of
+// held connections must not each keep 64 KB. The buffer is taken when bytes
+// arrive and given back once they are written.
+TEST(Relay, QuietDirectionHoldsNoBuffer) {
+  Chain c;
+  auto& pool = util::RelayPool();
+  pool.Put(pool.Get());  // at least one kept, so a lent one shows
+  const std::size_t kept = pool.Idle();
+  auto up = c.start(util::Local2Remote(c.local, c.remote, {.idle = 10s, .closeWait = 10ms}));
+  std::this_thread::sleep_for(100ms);
+  // Buffers of tasks other tests left behind may still come back (raising
+  // the count); one this relay holds lowers it.
+  EXPECT_GE(pool.Idle(), kept) << "a buffer is held before any byte came";
+
+  std::string request(100000, 'q');
+  asio::write(c.app, asio::buffer(request));
+  std::string got(request.size(), '\0');
+  asio::read(c.server, asio::buffer(got));
+  EXPECT_EQ(got, request);
+  for (int i = 0; i < 200 && pool.Idle() < kept; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(pool.Idle(), kept) << "the buffer was not given back once quiet";
+
+  c.app.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(up.wait_for(5s), std::future_status::ready);
+  up.get();
+}
+
 // The zero-copy pair: when the remote side ends, the download direction
 // closes both sides and the pair is over; the upload direction, which then
 // fails, has nothing left to wait for (a pending close wait would keep every
@@ -172,6 +200,45 @@ int largePipes() {
     if (::fcntl(fd, F_GETPIPE_SZ) >= (1 << 20)) seen.insert(target);
   }
   return static_cast<int>(seen.size());
+}
+
+// Pipes held by this process, each counted once.
+int pipesHeld() {
+  std::set<std::string> seen;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("pipe:")) seen.insert(target);
+  }
+  return static_cast<int>(seen.size());
+}
+
+// Spliced pairs that exchanged a few bytes and went quiet hold no pipes: at
+// most the few that ended relays keep cached for the next ones (16), not two
+// for every held pair.
+TEST(Relay, QuietSplicePairsGiveTheirPipesBack) {
+  const int before = pipesHeld();
+  constexpr int kPairs = 24;
+  std::vector<std::unique_ptr<Chain>> chains;
+  std::vector<std::future<void>> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    chains.push_back(std::make_unique<Chain>());
+    auto& c = *chains.back();
+    pairs.push_back(c.start(util::RelayTcp(c.local, c.remote, {.idle = 30s, .closeWait = 10ms})));
+    asio::write(c.app, asio::buffer(std::string("ping")));
+    std::string got(4, '\0');
+    asio::read(c.server, asio::buffer(got));
+    asio::write(c.server, asio::buffer(std::string("pong")));
+    asio::read(c.app, asio::buffer(got));
+    EXPECT_EQ(got, "pong");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(pipesHeld() - before, 16) << "quiet pairs hold pipes";
+  for (auto& c : chains) {
+    c->app.close();
+    c->server.close();
+  }
+  for (auto& p : pairs) ASSERT_EQ(p.wait_for(10s), std::future_status::ready);
 }
 
 // A bulk upload (the first read fills a default pipe) gets a large pipe, but

@@ -159,8 +159,9 @@ std::uint64_t heapInUse() {
 }
 
 // "ping=2s,pong-wait=1s,pong-poll=500ms,pong-polls=2,pong-rounds=3": shorter
-// keep-alive times for scenarios that lose a session on purpose. False on a
-// key or value it does not know.
+// keep-alive times for scenarios that lose a session on purpose;
+// "token-return=100ms" refills the session budget sooner, for benches that
+// open thousands of streams. False on a key or value it does not know.
 bool parseTunnelTimes(const std::string& text, tunnel::TunnelTimes& t) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -185,6 +186,8 @@ bool parseTunnelTimes(const std::string& text, tunnel::TunnelTimes& t) {
       t.PongWait = *d;
     } else if (key == "pong-poll") {
       t.PongPoll = *d;
+    } else if (key == "token-return") {
+      t.TokenReturn = *d;
     } else {
       return false;
     }
@@ -248,7 +251,7 @@ int proxyCmd(const std::vector<std::string>& args) {
   }
 
   // With --ca the command has a tunnel of its own, which trusts that file
-  // instead of the system's roots (--tunnel-times shortens its keep-alive),
+  // instead of the system's roots (--tunnel-times shortens its keep-alive or the budget's refill),
   // and a router over it; both live until the process ends, as the listener
   // and the bridge use them.
   proxy::Router* router = &proxy::DefaultRouter();
@@ -258,7 +261,7 @@ int proxyCmd(const std::vector<std::string>& args) {
     if (!opt.Get("ca") || !parseTunnelTimes(*text, times)) {
       return vxdiag::Fail(
           "--tunnel-times: expected ping=DUR,pong-wait=DUR,pong-poll=DUR,"
-          "pong-polls=N,pong-rounds=N (with --ca)");
+          "pong-polls=N,pong-rounds=N,token-return=DUR (with --ca)");
     }
   }
   if (auto ca = opt.Get("ca")) {
