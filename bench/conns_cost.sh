@@ -6,7 +6,10 @@
 #     exchange, close) with 1 and 4 client threads;
 #   - throughput: one curl download from nginx (sendfile) through SOCKS5.
 # Every round printed, then medians, spread and the ratio on / off (1.0: no
-# cost).
+# cost). Beside each rate, the proxy's own CPU time per connection and per
+# MB (all its threads, from schedstat): on a machine shared with other work
+# the rates swing with the load, while the CPU the proxy spends on the same
+# work does not, so its ratio off / on is the steadier figure of the cost.
 #
 #   bench/conns_cost.sh CONN_RATE VXDIAG [SECONDS [ROUNDS]]   (release build; root)
 set -euo pipefail
@@ -54,13 +57,24 @@ startProxy() {  # [--no-conns]
   sleep 0.3
 }
 stopProxy() { kill -TERM "$proxy"; wait "$proxy" 2>/dev/null || true; }
-cps() {  # THREADS
-  "$rate" run --to 127.0.0.1:7100 --socks "$socks" --threads "$1" --seconds "$secs" |
-    python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["per_second"] if not j["errors"] else 0)'
+# The proxy's CPU time so far, in nanoseconds, over all its threads.
+cpuNs() { cat /proc/"$proxy"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
+cps() {  # THREADS -> "PER_SECOND CPU_US_PER_CONNECTION"
+  local before after
+  before=$(cpuNs)
+  "$rate" run --to 127.0.0.1:7100 --socks "$socks" --threads "$1" --seconds "$secs" >"$dir/rate.json"
+  after=$(cpuNs)
+  python3 -c 'import json,sys; j=json.load(open(sys.argv[1])); n=j["per_second"]*float(sys.argv[2])
+print(j["per_second"] if not j["errors"] else 0, round((int(sys.argv[4])-int(sys.argv[3]))/1e3/n, 2) if n else 0)' \
+    "$dir/rate.json" "$secs" "$before" "$after"
 }
-bps() {  # a download cut at $secs (curl's status 28) is what is measured
+bps() {  # a download cut at $secs (curl's status 28) is what is measured -> "BPS CPU_MS_PER_MB"
+  local before after
+  before=$(cpuNs)
   { curl -s --socks5 "$socks" --max-time "$secs" -o /dev/null -w '%{size_download} %{time_total}\n' \
-    http://127.0.0.1:8090/big || true; } | awk '{ printf "%.0f\n", $1 / $2 }'
+    http://127.0.0.1:8090/big || true; } >"$dir/dl.txt"
+  after=$(cpuNs)
+  awk -v b="$before" -v a="$after" '{ printf "%.0f %.3f\n", $1 / $2, $1 ? (a - b) / 1e6 / ($1 / 1e6) : 0 }' "$dir/dl.txt"
 }
 
 declare -A res
@@ -69,22 +83,31 @@ for r in $(seq "$rounds"); do
   ((r % 2 == 0)) && order="off on"
   for v in $order; do
     if [[ $v == on ]]; then startProxy; else startProxy --no-conns; fi
-    c1=$(cps 1) c4=$(cps 4) b=$(bps)
+    read -r c1 u1 < <(cps 1)
+    read -r c4 u4 < <(cps 4)
+    read -r b ub < <(bps)
     stopProxy
     res[$v.cps1]+=" $c1" res[$v.cps4]+=" $c4" res[$v.bps]+=" $b"
-    echo "{\"round\":$r,\"table\":\"$v\",\"conns_per_s_1\":$c1,\"conns_per_s_4\":$c4,\"download_Bps\":$b}"
+    res[$v.cpu1]+=" $u1" res[$v.cpu4]+=" $u4" res[$v.cpub]+=" $ub"
+    echo "{\"round\":$r,\"table\":\"$v\",\"conns_per_s_1\":$c1,\"conns_per_s_4\":$c4,\"download_Bps\":$b,\"cpu_us_per_conn_1\":$u1,\"cpu_us_per_conn_4\":$u4,\"cpu_ms_per_MB\":$ub}"
   done
 done
-for k in cps1 cps4 bps; do
+for k in cps1 cps4 bps cpu1 cpu4 cpub; do
   python3 - "$k" "${res[on.$k]}" "${res[off.$k]}" <<'PY'
 import json, sys
 name, on, off = sys.argv[1], [float(x) for x in sys.argv[2].split()], [float(x) for x in sys.argv[3].split()]
 med = lambda v: sorted(v)[len(v) // 2]
 pairs = [a / b for a, b in zip(on, off) if b > 0]
-print(json.dumps({"figure": {"cps1": "conns_per_s_1", "cps4": "conns_per_s_4", "bps": "download_Bps"}[name],
+cost = name.startswith("cpu")
+if cost:  # CPU per unit: the ratio off / on, so that 1.0 is no cost and less is a cost
+    pairs = [b / a for a, b in zip(on, off) if a > 0]
+figure = {"cps1": "conns_per_s_1", "cps4": "conns_per_s_4", "bps": "download_Bps",
+          "cpu1": "cpu_us_per_conn_1", "cpu4": "cpu_us_per_conn_4", "cpub": "cpu_ms_per_MB"}[name]
+ratio = (med(off) / med(on) if cost else med(on) / med(off)) if med(off) and med(on) else None
+print(json.dumps({"figure": figure,
                   "on_median": med(on), "on_min": min(on), "on_max": max(on),
                   "off_median": med(off), "off_min": min(off), "off_max": max(off),
-                  "ratio_on_off": round(med(on) / med(off), 3) if med(off) else None,
+                  ("efficiency_off_over_on" if cost else "ratio_on_off"): round(ratio, 3) if ratio else None,
                   "ratio_per_round": [round(p, 3) for p in pairs]}))
 PY
 done

@@ -64,8 +64,16 @@ void runCases(const std::vector<Case>& cases) {
     EXPECT_EQ(kindOf(up), c.result);
     EXPECT_EQ(joined(w.trace), joined(c.trace));
     EXPECT_EQ(proxy::RouteReasonName(why), c.why);
-    // The rule is named exactly when a rule decided.
-    EXPECT_EQ(rule.empty(), std::string(c.why).rfind("rule-", 0) != 0) << rule;
+    // A rule's decision names the rule, and so does the kill switch's
+    // refusal of the tunnel a rule chose; nothing else names one.
+    const std::string named(c.why);
+    const bool byRule = named.rfind("rule-", 0) == 0;
+    if (byRule) {
+      EXPECT_FALSE(rule.empty());
+    }
+    if (!rule.empty()) {
+      EXPECT_TRUE(byRule || named == "kill-switch") << rule;
+    }
     if (up) up->conn->Close();
   }
 }
