@@ -5,6 +5,8 @@ would drive them:
   tray "开机启动"      -> its check mark and ~/.config/autostart/voxtera.desktop
                          (Exec= this executable with --tray) appear, and on the
                          next click disappear
+  tray "断网保护"      -> its check mark, and KillSwitch in clientdata/settings.json,
+                         follow each click
   window hidden, the program started again
                       -> the second launch ends (status 255) without a box,
                          and the first client's window is shown with the focus
@@ -15,6 +17,7 @@ would drive them:
 Usage: window_second.py CLIENT_DIR (holds ./voxtera; runs in the sandbox with
 HOME and XDG_CONFIG_HOME pointing at a private folder)
 Prints what it saw; exits non-zero with the reason on failure."""
+import json
 import os
 import subprocess
 import sys
@@ -26,6 +29,14 @@ from desktop import (Failure, Screen, TrayHost, answer_dialog, ended_cleanly,  #
                      start_client, wait_for)
 
 LIMIT = 60  # seconds: guards against a hang only
+
+
+def stored_kill_switch(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f).get("KillSwitch")
+    except (OSError, ValueError):
+        return None
 
 
 def main():
@@ -59,6 +70,17 @@ def main():
         print("tray 开机启动 again: unchecked, entry removed")
         tray.click("开机启动")
         wait_for("the autostart entry", lambda: os.path.exists(entry), 10)
+
+        # The kill switch: a check item whose state is the stored setting.
+        settings = os.path.join(work, "clientdata", "settings.json")
+        if tray.checked("断网保护") is not False:
+            raise Failure("断网保护 is not an unchecked check item: %r" % tray.checked("断网保护"))
+        for on in (True, False):
+            tray.click("断网保护")
+            wait_for("断网保护 checked=%s" % on, lambda: tray.checked("断网保护") is on, 10)
+            wait_for("KillSwitch=%s in settings.json" % on,
+                     lambda: stored_kill_switch(settings) is on, 10)
+        print("tray 断网保护: checked, then unchecked; settings.json followed each click")
 
         # Hide the window, then start the program again.
         screen.close(win)
