@@ -60,9 +60,15 @@ downloads() {
       echo "$? $(now) $path" >"$work/$tag.$i.rc" ) &
     pids+=($!)
   done
-  sleep 2
-  local running=0
-  for i in $(seq 1 8); do [[ -s $work/$tag.$i.body && ! -e $work/$tag.$i.rc ]] && running=$((running + 1)); done
+  # All eight under way (bytes arrived, none ended): within 2 s on a quiet
+  # machine; a loaded one may take longer to open the streams.
+  local running=0 tries
+  for tries in $(seq 100); do
+    running=0
+    for i in $(seq 1 8); do [[ -s $work/$tag.$i.body && ! -e $work/$tag.$i.rc ]] && running=$((running + 1)); done
+    ((running == 8 || tries == 100)) && break
+    sleep 0.1
+  done
   check "$tag: 8 downloads in flight ($running)" test "$running" -eq 8
 }
 # Every download failed with an error of its own (not curl's timeout, 28)
