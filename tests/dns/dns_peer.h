@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <fstream>
@@ -17,10 +18,27 @@
 
 class UnboundPeer {
  public:
+  // The port is free for UDP and TCP when picked, but another test may take
+  // it before unbound binds it: a start that fails is tried again on a new
+  // port.
   UnboundPeer() {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) start();
+  }
+  ~UnboundPeer() { stop(); }
+  bool ok() const { return ready_; }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void start() {
     boost::asio::io_context io;
     boost::asio::ip::udp::socket probe(io, {boost::asio::ip::address_v4::loopback(), 0});
     port_ = probe.local_endpoint().port();
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor tcpProbe(io);
+    tcpProbe.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) tcpProbe.bind({boost::asio::ip::address_v4::loopback(), port_}, ec);
+    if (ec) return;
+    tcpProbe.close();
     probe.close();
     std::string conf = dir_.file("unbound.conf");
     std::ofstream(conf) << "server:\n"
@@ -44,23 +62,30 @@ class UnboundPeer {
     if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     // Ready when it answers (kdig is a third-party check of the zone too).
     for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {  // it could not open its ports
+        pid_ = -1;
+        return;
+      }
       std::string cmd = "kdig +short +timeout=1 +retry=0 @127.0.0.1 -p " + std::to_string(port_) +
                         " a.test A >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) == 0) break;
+      if (std::system(cmd.c_str()) == 0) {
+        ready_ = true;
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    stop();
   }
-  ~UnboundPeer() {
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  bool ok() const { return pid_ > 0; }
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
 
- private:
   TestDir dir_;
   pid_t pid_ = -1;
   unsigned short port_ = 0;
+  bool ready_ = false;
 };
