@@ -330,7 +330,12 @@ TEST_F(RulesTest, RuleNameSaysWhichRuleDecided) {
   EXPECT_EQ(rules::RuleName("b.example.org"), "");
   rules::SetProxyMode(rules::ProxyMode::Smart);
 
-  // Appended lines are file lines after a reload.
+  // Appended lines are file lines after a reload. The learned host reaches
+  // the map before the learning task appends it to the file.
+  for (int i = 0; i < 500 && readFile(rulesFile()).find("2learned.test\n") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   rules::LoadPrsFromFile();
   EXPECT_EQ(rules::RuleName("b.example.org"), "line 9: 1b.example.org");
   EXPECT_EQ(rules::RuleName("learned.test"), "line 10: 2learned.test");
