@@ -57,16 +57,24 @@ asio::awaitable<std::pair<std::string, std::error_code>> ExecCmd(std::string pro
                                 asio::as_tuple(asio::use_awaitable));
       break;
     }
+    // Waits only, then reads: a read raced against the child's end could be
+    // cancelled after it took bytes from the pipe, and they would be lost.
     auto r = co_await (child.async_wait(asio::posix::descriptor_base::wait_read,
                                         asio::as_tuple(asio::use_awaitable)) ||
-                       out.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+                       out.async_wait(asio::posix::descriptor_base::wait_read,
+                                      asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) break;
-    auto [ec, n] = std::get<1>(r);
+    auto [ec] = std::get<1>(r);
     if (ec) {
-      pipeOpen = false;  // the end of the output, or nothing more to read
+      pipeOpen = false;
       continue;
     }
-    keep(n);
+    ssize_t n = ::read(out.native_handle(), buf, sizeof buf);
+    if (n > 0) {
+      keep(static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      pipeOpen = false;  // the end of the output, or nothing more to read
+    }
   }
   for (;;) {
     ssize_t n = ::read(out.native_handle(), buf, sizeof buf);
