@@ -13,66 +13,19 @@
 set -euo pipefail
 
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
+# shellcheck source=tun-scenario.sh
+. "$here/tun-scenario.sh"
 vxdiag=$(readlink -f -- "$1")
 refservice=$(readlink -f -- "$2")
-if [[ ${3-} != --inside ]]; then
-  if ((EUID != 0)); then echo "sandbox: needs root; skipping" >&2; exit 77; fi
-  for tool in curl kdig nsenter python3; do
-    command -v "$tool" >/dev/null || { echo "sandbox: $tool not installed; skipping" >&2; exit 77; }
-  done
-  work=$(mktemp -d)
-  printf '127.0.0.1 localhost\n' >"$work/hosts"
-  echo "nameserver 10.200.0.1" >"$work/resolv.conf"
-  "$here/../sandbox/make-ca" "$work/ca" tunnel tunnel.sandbox.test 10.200.0.9 >/dev/null 2>&1
-  exec "$here/../sandbox/run" --hosts "$work/hosts" --resolv "$work/resolv.conf" \
-    --ca "$work/ca/ca.pem" -- \
-    unshare -pf --mount-proc "$0" "$vxdiag" "$refservice" --inside "$work"
-fi
-work=$4
-[[ -n ${VX_SANDBOX_HOST_NETNS-} && $(readlink /proc/self/ns/net) != "$VX_SANDBOX_HOST_NETNS" ]] || {
-  echo "not in the sandbox" >&2
-  exit 1
-}
-
-vx= cap=
-cleanup() {
-  [[ -z $vx ]] || kill -TERM "$vx" 2>/dev/null || true
-  [[ -z $cap ]] || kill -TERM "$cap" 2>/dev/null || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- vxdiag output:" >&2
-  cat "$work/vx.out" >&2 2>/dev/null || true
-  tail -n 40 "$work/vx.err" >&2 2>/dev/null || true
-  echo "--- tunnel server:" >&2
-  tail -n 20 "$work/server.err" >&2 2>/dev/null || true
-  exit 1
-}
-step() { echo "ok: $*"; }
+[[ ${3-} == --inside ]] || tunEnter 10.200.0.1 10.200.0.9 "$0" "$vxdiag" "$refservice"
+tunInside "$4"
 web="python3 $here/peers.py"
-inphys() { nsenter -t "$phys" -n "$@"; }
+tunDns=210.200.0.1:53
 
-# The physical side: IPv4 and IPv6 on one link, the router at .1 / ::1.
-unshare -n sleep 3600 &
-phys=$!
-for _ in $(seq 100); do
-  [[ $(readlink /proc/$phys/ns/net) != "$(readlink /proc/self/ns/net)" ]] && break
-  sleep 0.02
-done
-ip link add phys0 type veth peer name phys1 netns "$phys"
-ip addr add 10.200.0.2/24 dev phys0
-ip -6 addr add 2001:db8:200::2/64 dev phys0 nodad
-ip link set phys0 up
-ip route add default via 10.200.0.1
-ip -6 route add default via 2001:db8:200::1
-inphys sh -c '
-  ip link set lo up
-  ip addr add 10.200.0.1/24 dev phys1
-  ip addr add 10.200.0.9/24 dev phys1
-  ip -6 addr add 2001:db8:200::1/64 dev phys1 nodad
-  ip link set phys1 up'
+# The physical side: IPv4 and IPv6 on one link, the router at .1 / ::1, the
+# tunnel server at .9.
+physUp v6
+inphys ip addr add 10.200.0.9/24 dev phys1
 tunnelDown() { inphys ip addr del 10.200.0.9/24 dev phys1; }
 tunnelUp() { inphys ip addr add 10.200.0.9/24 dev phys1; }
 mkdir -p "$work/ref" "$work/data"
@@ -83,40 +36,17 @@ tunnel.sandbox.test A 10.200.0.9
 ZONE
 inphys $web http 127.0.0.1 8080 behind &
 inphys $web http 10.200.0.1 8081 direct &
-(exec nsenter -t "$phys" -n -- "$refservice" --data "$work/ref" --zone "$work/zone" \
-  --dns-udp 10.200.0.1:53 --cert "$work/ca/tunnel.pem" --key "$work/ca/tunnel.key" \
-  --tunnel-tls 10.200.0.9:8443 --tunnel-account u1:tok \
-  --tunnel-map site.proxied.test:80=127.0.0.1:8080 \
-  --tunnel-trace "$work/trace.jsonl") >"$work/server.out" 2>"$work/server.err" &
+tunnelServer 10.200.0.1:53 10.200.0.9 --tunnel-map site.proxied.test:80=127.0.0.1:8080
 for _ in $(seq 100); do
   inphys curl -s -m 1 http://127.0.0.1:8080/ >/dev/null &&
     inphys curl -s -m 1 http://10.200.0.1:8081/ >/dev/null &&
-    kdig @10.200.0.1 +timeout=1 +retry=0 site.proxied.test >/dev/null 2>&1 &&
-    grep -q tunnel-tls "$work/server.out" && break
+    kdig @10.200.0.1 +timeout=1 +retry=0 site.proxied.test >/dev/null 2>&1 && break
   sleep 0.1
 done
 printf '2*proxied.test\n' >"$work/data/proxyRules.4.txt"
 
 server=(--server "s7|https://10.200.0.9:8443|tunnel.sandbox.test|7" --query '?id=u1&token=tok'
   --ca "$work/ca/ca.pem")
-startTun() {
-  : >"$work/vx.out"
-  "$vxdiag" proxy --data-dir "$work/data" --dns 210.200.0.1:53 --tun "$@" \
-    >"$work/vx.out" 2>"$work/vx.err" &
-  vx=$!
-  for _ in $(seq 300); do
-    grep -q '"tun"\|"ok":false' "$work/vx.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q '"tun"' "$work/vx.out" || fail "TUN did not come up"
-}
-stopTun() {
-  kill -TERM "$vx"
-  local rc=0
-  wait "$vx" || rc=$?
-  vx=
-  ((rc == 0)) || fail "vxdiag exited with $rc"
-}
 # settings.json with the switch as given, read again by the running proxy.
 killSwitch() {
   printf '{"KillSwitch":%s}\n' "$1" >"$work/data/settings.json"
@@ -130,22 +60,6 @@ killSwitch() {
   done
   grep '"settings":"read"' "$work/vx.out" | tail -n 1 | grep -q "\"killSwitch\":$1" ||
     fail "the switch was not read as $1"
-}
-startCapture() {
-  rm -f "$work/sniff"
-  nsenter -t "$phys" -n python3 "$here/tunnet_sniff.py" phys1 "$work/sniff" &
-  cap=$!
-  for _ in $(seq 100); do [[ -e $work/sniff ]] && break; sleep 0.05; done
-  [[ -e $work/sniff ]] || fail "the capture did not start"
-}
-# "SRC DST PROTO DPORT" of every packet the client side sent, neighbour
-# discovery aside.
-sent() {
-  sleep 0.3
-  kill -TERM "$cap"
-  wait "$cap" || true
-  cap=
-  sort -u "$work/sniff" | grep -v -e '^fe80:' -e '^:: ' -e ' ff02:' || true
 }
 # One datagram to NAME:PORT (IPv4), true when an answer came within a second.
 udpAsk() {

@@ -11,124 +11,37 @@
 set -euo pipefail
 
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
+# shellcheck source=tun-scenario.sh
+. "$here/tun-scenario.sh"
 vxdiag=$(readlink -f -- "$1")
 refservice=$(readlink -f -- "$2")
-if [[ ${3-} != --inside ]]; then
-  if ((EUID != 0)); then echo "sandbox: needs root; skipping" >&2; exit 77; fi
-  for tool in curl kdig nsenter python3; do
-    command -v "$tool" >/dev/null || { echo "sandbox: $tool not installed; skipping" >&2; exit 77; }
-  done
-  work=$(mktemp -d)
-  printf '127.0.0.1 localhost\n' >"$work/hosts"
-  echo "nameserver 10.200.0.1" >"$work/resolv.conf"
-  "$here/../sandbox/make-ca" "$work/ca" tunnel tunnel.sandbox.test 10.200.0.1 >/dev/null 2>&1
-  exec "$here/../sandbox/run" --hosts "$work/hosts" --resolv "$work/resolv.conf" \
-    --ca "$work/ca/ca.pem" -- \
-    unshare -pf --mount-proc "$0" "$vxdiag" "$refservice" --inside "$work"
-fi
-work=$4
-[[ -n ${VX_SANDBOX_HOST_NETNS-} && $(readlink /proc/self/ns/net) != "$VX_SANDBOX_HOST_NETNS" ]] || {
-  echo "not in the sandbox" >&2
-  exit 1
-}
-
-vx= cap=
-cleanup() {
-  [[ -z $vx ]] || kill -TERM "$vx" 2>/dev/null || true
-  [[ -z $cap ]] || kill -TERM "$cap" 2>/dev/null || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- vxdiag output:" >&2
-  cat "$work/vx.out" >&2 2>/dev/null || true
-  tail -n 40 "$work/vx.err" >&2 2>/dev/null || true
-  echo "--- tunnel server:" >&2
-  tail -n 20 "$work/server.err" >&2 2>/dev/null || true
-  exit 1
-}
-step() { echo "ok: $*"; }
+[[ ${3-} == --inside ]] || tunEnter 10.200.0.1 10.200.0.1 "$0" "$vxdiag" "$refservice"
+tunInside "$4"
 web="python3 $here/peers.py"
-inphys() { nsenter -t "$phys" -n "$@"; }
 
 # The physical side: IPv4 and IPv6 on one link, the router at .1 / ::1.
-unshare -n sleep 3600 &
-phys=$!
-for _ in $(seq 100); do
-  [[ $(readlink /proc/$phys/ns/net) != "$(readlink /proc/self/ns/net)" ]] && break
-  sleep 0.02
-done
-ip link add phys0 type veth peer name phys1 netns "$phys"
-ip addr add 10.200.0.2/24 dev phys0
-ip -6 addr add 2001:db8:200::2/64 dev phys0 nodad
-ip link set phys0 up
-ip route add default via 10.200.0.1
-ip -6 route add default via 2001:db8:200::1
-inphys sh -c '
-  ip link set lo up
-  ip addr add 10.200.0.1/24 dev phys1
-  ip -6 addr add 2001:db8:200::1/64 dev phys1 nodad
-  ip link set phys1 up'
+physUp v6
 mkdir -p "$work/ref" "$work/data"
 cat >"$work/zone" <<'ZONE'
 site.proxied.test A 203.0.113.10
 tunnel.sandbox.test A 10.200.0.1
 ZONE
 inphys $web http 127.0.0.1 8080 behind &
-(exec nsenter -t "$phys" -n -- "$refservice" --data "$work/ref" --zone "$work/zone" \
-  --dns-udp 10.200.0.1:53 --cert "$work/ca/tunnel.pem" --key "$work/ca/tunnel.key" \
-  --tunnel-tls 10.200.0.1:8443 --tunnel-account u1:tok \
-  --tunnel-map site.proxied.test:80=127.0.0.1:8080 \
-  --tunnel-trace "$work/trace.jsonl") >"$work/server.out" 2>"$work/server.err" &
+tunnelServer 10.200.0.1:53 10.200.0.1 --tunnel-map site.proxied.test:80=127.0.0.1:8080
 for _ in $(seq 100); do
   inphys curl -s -m 1 http://127.0.0.1:8080/ >/dev/null &&
-    kdig @10.200.0.1 +timeout=1 +retry=0 site.proxied.test >/dev/null 2>&1 &&
-    grep -q tunnel-tls "$work/server.out" && break
+    kdig @10.200.0.1 +timeout=1 +retry=0 site.proxied.test >/dev/null 2>&1 && break
   sleep 0.1
 done
 printf '2*proxied.test\n' >"$work/data/proxyRules.4.txt"
 
-startTun() {
-  : >"$work/vx.out"
-  "$vxdiag" proxy --data-dir "$work/data" --dns 28.8.8.8:53 --tun \
-    --server "s7|https://10.200.0.1:8443|tunnel.sandbox.test|7" --query '?id=u1&token=tok' \
-    --ca "$work/ca/ca.pem" "$@" >"$work/vx.out" 2>"$work/vx.err" &
-  vx=$!
-  for _ in $(seq 300); do
-    grep -q '"tun"\|"ok":false' "$work/vx.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  ifname=$(sed -n 's/.*"tun":"\([^"]*\)".*/\1/p' "$work/vx.out")
-  [[ -n $ifname ]] || fail "TUN did not come up"
-}
-stopTun() {
-  kill -TERM "$vx"
-  local rc=0
-  wait "$vx" || rc=$?
-  vx=
-  ((rc == 0)) || fail "vxdiag exited with $rc"
-}
-startCapture() {
-  rm -f "$work/sniff"
-  nsenter -t "$phys" -n python3 "$here/tunnet_sniff.py" phys1 "$work/sniff" &
-  cap=$!
-  for _ in $(seq 100); do [[ -e $work/sniff ]] && break; sleep 0.05; done
-  [[ -e $work/sniff ]] || fail "the capture did not start"
-}
-# "SRC DST PROTO DPORT" of every packet the client side sent.
-sent() {
-  sleep 0.3
-  kill -TERM "$cap"
-  wait "$cap" || true
-  cap=
-  sort -u "$work/sniff"
-}
+server=(--server "s7|https://10.200.0.1:8443|tunnel.sandbox.test|7" --query '?id=u1&token=tok'
+  --ca "$work/ca/ca.pem")
 opened() { grep -c "\"event\":\"open\".*\"dest\":\"$1\"" "$work/trace.jsonl" || true; }
 ask() { kdig "$@" +timeout=3 +retry=0 +noall +answer | tr -s ' \t' ' '; }
 
 startCapture
-startTun
+startTun "${server[@]}"
 
 # The on-link resolver, asked by address, is answered by the fake-address DNS.
 a=$(ask @10.200.0.1 site.proxied.test A) || fail "kdig A"
@@ -150,11 +63,9 @@ step "curl -4 and curl -6 by name through the tunnel"
 
 out=$(sent)
 [[ -n $out ]] || fail "the capture saw nothing"
-# Neighbour discovery and address probes aside, only the client's own
-# connection to the tunnel server: no DNS, no IPv6 packet of an application,
-# no direct connection elsewhere.
-others=$(grep -v -e '^fe80:' -e '^:: ' -e '^10\.200\.0\.2 10\.200\.0\.1 6 8443$' \
-  -e '^2001:db8:200::2 ff02:' <<<"$out" || true)
+# Only the client's own connection to the tunnel server: no DNS, no IPv6
+# packet of an application, no direct connection elsewhere.
+others=$(grep -v -e '^10\.200\.0\.2 10\.200\.0\.1 6 8443$' <<<"$out" || true)
 [[ -z $others ]] || fail "leaked on the physical side: $others"
 step "only the client's tunnel connection on the physical side"
 

@@ -14,41 +14,16 @@
 set -euo pipefail
 
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
+# shellcheck source=../capture/tun-scenario.sh
+. "$here/../capture/tun-scenario.sh"
 vxdiag=$(readlink -f -- "$1")
 refservice=$(readlink -f -- "$2")
-if [[ ${3-} != --inside ]]; then
-  work=$(mktemp -d)
-  cat >"$work/hosts" <<'HOSTS'
-127.0.0.1 localhost
-203.0.113.10 site.proxied.test www.direct.test
+tunHosts='203.0.113.10 site.proxied.test www.direct.test
 203.0.113.20 free.test
-HOSTS
-  echo "nameserver 8.8.8.8" >"$work/resolv.conf"
-  # Its own PID namespace: every server started here ends with the script.
-  exec "$here/../sandbox/run" --hosts "$work/hosts" --resolv "$work/resolv.conf" -- \
-    unshare -pf --mount-proc "$0" "$vxdiag" "$refservice" --inside "$work"
-fi
-work=$4
-[[ -n ${VX_SANDBOX_HOST_NETNS-} && $(readlink /proc/self/ns/net) != "$VX_SANDBOX_HOST_NETNS" ]] || {
-  echo "not in the sandbox" >&2
-  exit 1
-}
-
-vx=
-cleanup() {
-  [[ -z $vx ]] || kill -TERM "$vx" 2>/dev/null || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- vxdiag output:" >&2
-  cat "$work/vx.out" >&2 2>/dev/null || true
-  tail -n 40 "$work/vx.err" >&2 2>/dev/null || true
-  exit 1
-}
+'
+[[ ${3-} == --inside ]] || tunEnter 8.8.8.8 "" "$0" "$vxdiag" "$refservice"
+tunInside "$4"
 peers="python3 $here/tun_peers.py"
-inphys() { nsenter -t "$phys" -n "$@"; }
 
 # Without a route out there is no local IPv4 source address: TUN mode is
 # refused, with the reason, and no interface is left behind.
@@ -57,19 +32,9 @@ out=$("$vxdiag" proxy --data-dir "$work/bare" --dns 28.8.8.8:53 --tun 2>/dev/nul
 grep -q '"ok":false,"error":"创建tun失败:no local IPv4 address"' <<<"$out" || fail "refusal: $out"
 ! grep -q voxtera <<<"$(ip link show)" || fail "interface left after the refusal"
 
-# The physical side.
-unshare -n sleep 3600 &
-phys=$!
-sleep 0.2
-ip link add phys0 type veth peer name phys1 netns "$phys"
-ip addr add 10.200.0.2/24 dev phys0
-ip link set phys0 up
-ip route add default via 10.200.0.1
-inphys sh -c '
-  ip link set lo up
-  ip addr add 10.200.0.1/24 dev phys1
-  ip link set phys1 up
-  for a in 203.0.113.10 203.0.113.20 8.8.8.8; do ip addr add $a/32 dev lo; done'
+# The physical side; the addresses of the web and DNS peers on its loopback.
+physUp
+inphys sh -c 'for a in 203.0.113.10 203.0.113.20 8.8.8.8; do ip addr add $a/32 dev lo; done'
 mkdir -p "$work/ref" "$work/data"
 cat >"$work/zone" <<'ZONE'
 site.proxied.test A 203.0.113.10
@@ -91,14 +56,7 @@ done
 # The client: rules, then TUN mode with the source address probed as at
 # start-up (10.200.0.2, the physical interface's).
 printf '2*proxied.test\n1*direct.test\n' >"$work/data/proxyRules.4.txt"
-"$vxdiag" proxy --data-dir "$work/data" --dns 28.8.8.8:53 --tun >"$work/vx.out" 2>"$work/vx.err" &
-vx=$!
-for _ in $(seq 200); do
-  grep -q '"tun"\|"ok":false' "$work/vx.out" 2>/dev/null && break
-  sleep 0.1
-done
-ifname=$(sed -n 's/.*"tun":"\([^"]*\)".*/\1/p' "$work/vx.out")
-[[ -n $ifname ]] || fail "TUN did not come up"
+startTun
 : >"$work/sniff"
 inphys $peers sniff phys1 "$work/sniff" &
 sleep 0.3
@@ -175,11 +133,6 @@ others=$(sort -u "$work/sniff" | grep -vx '10.200.0.2' | grep -v '^fe80:' || tru
 [[ -z $others ]] || fail "packets from other sources on the physical side: $others"
 
 # Stop removes the device, its routes and rules; the sanitizers find no leak.
-kill -TERM "$vx"
-rc=0
-wait "$vx" || rc=$?
-vx=
-((rc == 0)) || fail "vxdiag exited with $rc"
-! ip link show dev "$ifname" >/dev/null 2>&1 || fail "interface still there"
+stopTun
 [[ -z $(ip route show table all dev "$ifname" 2>/dev/null) ]] || fail "routes left"
 echo "PASS"

@@ -14,67 +14,19 @@
 set -euo pipefail
 
 here=$(dirname -- "$(readlink -f -- "${BASH_SOURCE[0]}")")
+# shellcheck source=../capture/tun-scenario.sh
+. "$here/../capture/tun-scenario.sh"
 vxdiag=$(readlink -f -- "$1")
 refservice=$(readlink -f -- "$2")
 count=${3:-10000}
-if [[ ${4-} != --inside ]]; then
-  if ((EUID != 0)); then echo "sandbox: needs root; skipping" >&2; exit 77; fi
-  for tool in curl kdig nsenter python3; do
-    command -v "$tool" >/dev/null || { echo "sandbox: $tool not installed; skipping" >&2; exit 77; }
-  done
-  work=$(mktemp -d)
-  printf '127.0.0.1 localhost\n' >"$work/hosts"
-  echo "nameserver 8.8.8.8" >"$work/resolv.conf"
-  "$here/../sandbox/make-ca" "$work/ca" tunnel tunnel.sandbox.test 10.200.0.1 >/dev/null 2>&1
-  # Its own PID namespace: every server started here ends with the script.
-  exec "$here/../sandbox/run" --hosts "$work/hosts" --resolv "$work/resolv.conf" \
-    --ca "$work/ca/ca.pem" -- \
-    unshare -pf --mount-proc "$0" "$vxdiag" "$refservice" "$count" --inside "$work"
-fi
-work=$5
-[[ -n ${VX_SANDBOX_HOST_NETNS-} && $(readlink /proc/self/ns/net) != "$VX_SANDBOX_HOST_NETNS" ]] || {
-  echo "not in the sandbox" >&2
-  exit 1
-}
-
-vx= cap=
-cleanup() {
-  # Either may have ended already; that is no failure of the test.
-  [[ -z $vx ]] || kill -TERM "$vx" 2>/dev/null || true
-  [[ -z $cap ]] || kill -TERM "$cap" 2>/dev/null || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- vxdiag output:" >&2
-  cat "$work/vx.out" >&2 2>/dev/null || true
-  tail -n 40 "$work/vx.err" >&2 2>/dev/null || true
-  echo "--- tunnel server:" >&2
-  tail -n 20 "$work/server.err" >&2 2>/dev/null || true
-  exit 1
-}
-step() { echo "ok: $*"; }
+[[ ${4-} == --inside ]] || tunEnter 8.8.8.8 10.200.0.1 "$0" "$vxdiag" "$refservice" "$count"
+tunInside "$5"
 peers="python3 $here/tun_peers.py"
 web="python3 $here/../capture/peers.py"
-inphys() { nsenter -t "$phys" -n "$@"; }
 
-# The physical side.
-unshare -n sleep 3600 &
-phys=$!
-for _ in $(seq 100); do
-  [[ $(readlink /proc/$phys/ns/net) != "$(readlink /proc/self/ns/net)" ]] && break
-  sleep 0.02
-done
-ip link add phys0 type veth peer name phys1 netns "$phys"
-ip addr add 10.200.0.2/24 dev phys0
-ip link set phys0 up
-ip route add default via 10.200.0.1
-inphys sh -c '
-  ip link set lo up
-  ip addr add 10.200.0.1/24 dev phys1
-  ip link set phys1 up
-  for a in 203.0.113.10 203.0.113.20 8.8.8.8; do ip addr add $a/32 dev lo; done'
+# The physical side; the addresses of the web and DNS peers on its loopback.
+physUp
+inphys sh -c 'for a in 203.0.113.10 203.0.113.20 8.8.8.8; do ip addr add $a/32 dev lo; done'
 mkdir -p "$work/ref" "$work/data"
 cat >"$work/zone" <<'ZONE'
 site.proxied.test A 203.0.113.10
@@ -98,46 +50,21 @@ inphys $peers udpecho 127.0.0.1 9999 &
 inphys python3 "$here/../tunnel/web.py" "$work/webports" 2>/dev/null &
 for _ in $(seq 100); do [[ -s $work/webports ]] && break; sleep 0.05; done
 read -r webport _ <"$work/webports"
-(exec nsenter -t "$phys" -n -- "$refservice" --data "$work/ref" --zone "$work/zone" \
-  --dns-udp 8.8.8.8:53 --cert "$work/ca/tunnel.pem" --key "$work/ca/tunnel.key" \
-  --tunnel-tls 10.200.0.1:8443 --tunnel-account u1:tok \
+tunnelServer 8.8.8.8:53 10.200.0.1 \
   --tunnel-map site.proxied.test:80=127.0.0.1:8080 \
   --tunnel-map other.proxied.test:80=127.0.0.1:8082 \
   --tunnel-map ok.proxied.test:8081=127.0.0.1:8081 \
   --tunnel-map site.proxied.test:9999=127.0.0.1:9999 \
-  --tunnel-map slow.proxied.test:80="127.0.0.1:$webport" \
-  --tunnel-trace "$work/trace.jsonl") >"$work/server.out" 2>"$work/server.err" &
-server=$!
+  --tunnel-map slow.proxied.test:80="127.0.0.1:$webport"
 for _ in $(seq 100); do
   inphys curl -s -m 1 http://203.0.113.20/ >/dev/null &&
     inphys curl -s -m 1 http://127.0.0.1:8080/ >/dev/null &&
-    inphys kdig @8.8.8.8 +timeout=1 +retry=0 free.test >/dev/null 2>&1 &&
-    grep -q tunnel-tls "$work/server.out" && break
+    inphys kdig @8.8.8.8 +timeout=1 +retry=0 free.test >/dev/null 2>&1 && break
   sleep 0.1
 done
 printf '2*proxied.test\n' >"$work/data/proxyRules.4.txt"
 
 # Starts the client side's TUN mode with the extra options given; sets $ifname.
-startTun() {
-  : >"$work/vx.out"
-  "$vxdiag" proxy --data-dir "$work/data" --dns 28.8.8.8:53 --tun "$@" >"$work/vx.out" 2>"$work/vx.err" &
-  vx=$!
-  for _ in $(seq 300); do
-    grep -q '"tun"\|"ok":false' "$work/vx.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  ifname=$(sed -n 's/.*"tun":"\([^"]*\)".*/\1/p' "$work/vx.out")
-  [[ -n $ifname ]] || fail "TUN did not come up"
-}
-stopTun() {
-  kill -TERM "$vx"
-  local rc=0
-  wait "$vx" || rc=$?
-  vx=
-  ((rc != 23)) || fail "the leak check found leaks"
-  ((rc == 0)) || fail "vxdiag exited with $rc"
-  ! ip link show dev "$ifname" >/dev/null 2>&1 || fail "interface still there"
-}
 # Everything the client side sends through the physical interface, captured
 # where it arrives (the physical side's end of the link); checked by sent().
 startCapture() {
@@ -311,7 +238,7 @@ for path in bytes stream; do
     echo "$rc" >"$work/$path.rc" ) &
 done
 sleep 2
-kill -9 "$server"
+kill -9 "$tunnelPid"
 for _ in $(seq 100); do [[ -s $work/bytes.rc && -s $work/stream.rc ]] && break; sleep 0.1; done
 for path in bytes stream; do
   rc=$(cat "$work/$path.rc" 2>/dev/null || true)
