@@ -251,10 +251,12 @@ ConnSampler::Delta ConnSampler::Sample(std::chrono::steady_clock::time_point now
     auto it = last_.find(r.id);
     Seen before = it != last_.end() ? it->second : Seen{};
     bool isNew = it == last_.end() || full_;
-    if (isNew || r.up != before.up || r.down != before.down) {
-      d.changed.push_back({r.id, r.up, r.down, rate(r.up, before.up), rate(r.down, before.down)});
+    auto upRate = rate(r.up, before.up), downRate = rate(r.down, before.down);
+    // A row that stopped is sent once more, with its rates at zero.
+    if (isNew || r.up != before.up || r.down != before.down || before.moving) {
+      d.changed.push_back({r.id, r.up, r.down, upRate, downRate});
     }
-    seen.emplace(r.id, Seen{r.up, r.down});
+    seen.emplace(r.id, Seen{r.up, r.down, upRate != 0 || downRate != 0});
     if (isNew) d.added.push_back(std::move(r));
   }
   for (const auto& [id, s] : last_) {

@@ -168,6 +168,7 @@ class ConnSampler {
  private:
   struct Seen {
     std::uint64_t up = 0, down = 0;
+    bool moving = false;  // its last rate was not zero
   };
   const ConnTable& table_;
   std::map<std::uint64_t, Seen> last_;

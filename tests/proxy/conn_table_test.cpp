@@ -17,8 +17,9 @@ std::string ids(const std::vector<std::uint64_t>& v) {
 }
 
 // What the sampler sends: rows once when they appear, afterwards only their
-// changes, closed rows once, rates over the real interval, and totals that
-// keep the bytes of closed connections.
+// changes (a row that stopped once more, at rate zero), closed rows once,
+// rates over the real interval, and totals that keep the bytes of closed
+// connections.
 TEST(ConnSampler, SendsChangesOnly) {
   proxy::ConnTable table;
   proxy::ConnSampler sampler(table);
@@ -58,6 +59,11 @@ TEST(ConnSampler, SendsChangesOnly) {
   auto c = table.Open({proxy::ConnSource::http, "127.0.0.1:5001", "c.example", "443"}, c3);
   d = sampler.Sample(t0 + 1500ms);
   EXPECT_EQ(ids(d.removed), std::to_string(bId) + " ");
+  // a stopped: sent once more with its rate at zero, or it would show its
+  // last rate for as long as it stays quiet.
+  ASSERT_FALSE(d.changed.empty());
+  EXPECT_EQ(d.changed[0].id, a.Id());
+  EXPECT_EQ(d.changed[0].upRate, 0u);
   ASSERT_EQ(d.added.size(), 1u);
   EXPECT_EQ(d.added[0].id, c.Id());
   EXPECT_EQ(d.totalDown, 300u);
