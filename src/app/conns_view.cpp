@@ -161,15 +161,72 @@ ConnsView::ConnsView(proxy::ConnTable& table, std::string logPath,
       log_(std::move(logPath)) {}
 
 void ConnsView::Start(asio::any_io_executor ex) {
-  std::call_once(started_, [&] { core::Spawn(ex, loop()); });
+  std::call_once(started_, [&] {
+    {
+      std::lock_guard lock(mu_);
+      ex_ = ex;
+    }
+    core::Spawn(ex, loop());
+  });
+}
+
+void ConnsView::Wake() {
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(mu_);
+    ex = ex_;
+  }
+  if (!ex) return;
+  // On the task's loop: the timer is only touched there, and a wake that
+  // comes before the task sleeps is seen by its check of watching_.
+  asio::post(ex, [this] {
+    if (sleeping_) sleeping_->cancel();
+  });
+}
+
+void ConnsView::ScriptAsked() {
+  scriptAskedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  Wake();
 }
 
 asio::awaitable<void> ConnsView::loop() {
+  using Clock = std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+  auto wanted = [this](Clock::time_point now) {
+    if (!watching_ || watching_()) return true;
+    auto asked = scriptAskedAt_.load(std::memory_order_relaxed);
+    return asked != 0 && now - Clock::time_point(Clock::duration(asked)) < times_.scriptLinger;
+  };
+  auto next = Clock::now();
   auto nextConns = next;
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
+    if (!wanted(now)) {
+      // Nobody to send anything to: no wake-ups until a page comes or a
+      // script asks. Wake's handler runs on this loop, so it either finds
+      // the timer waiting or runs before the check above sees the page.
+      {
+        std::lock_guard lock(mu_);
+        ratesFresh_ = false;
+      }
+      sleeping_ = &timer;
+      timer.expires_at(Clock::time_point::max());
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      sleeping_ = nullptr;
+      now = Clock::now();
+      {
+        // The rates start again from here, not from before the sleep, and
+        // whoever watches now gets every row and the recent log.
+        std::lock_guard lock(mu_);
+        sampleLocked(now);
+        full_ = true;
+        logFull_ = true;
+      }
+      next = now;
+      nextConns = now + times_.tick;
+      continue;
+    }
     if (now >= nextConns) {
       TickConns(now);
       nextConns += times_.tick;
@@ -189,13 +246,19 @@ void ConnsView::TickConns(std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu_);
     bool full = full_;
     if (full) sampler_.Restart();
-    auto d = sampler_.Sample(now);
-    for (auto id : d.removed) rates_.erase(id);
-    for (const auto& c : d.changed) rates_[c.id] = c;
+    auto d = sampleLocked(now);
     full_ = false;
+    ratesFresh_ = true;
     script = ConnsScript(d, full, now);
   }
   push_(script);
+}
+
+proxy::ConnSampler::Delta ConnsView::sampleLocked(std::chrono::steady_clock::time_point now) {
+  auto d = sampler_.Sample(now);
+  for (auto id : d.removed) rates_.erase(id);
+  for (const auto& c : d.changed) rates_[c.id] = c;
+  return d;
 }
 
 void ConnsView::TickLog() {
@@ -217,9 +280,12 @@ void ConnsView::TickLog() {
 
 void ConnsView::Command(std::string_view arg) {
   if (arg == "conns") {
-    std::lock_guard lock(mu_);
-    full_ = true;
-    logFull_ = true;
+    {
+      std::lock_guard lock(mu_);
+      full_ = true;
+      logFull_ = true;
+    }
+    Wake();
     return;
   }
   if (arg.substr(0, 2) == "x:") {
@@ -248,7 +314,8 @@ std::string ConnsView::RowsJsonLines() {
   std::string out;
   std::lock_guard lock(mu_);
   for (const auto& r : rows) {
-    auto it = rates_.find(r.id);
+    // Rates from before a sleep say nothing about now: 0 until sampled.
+    auto it = ratesFresh_ ? rates_.find(r.id) : rates_.end();
     out += SafeJson(ConnRowJson(r, it == rates_.end() ? nullptr : &it->second, now));
     out += '\n';
   }
@@ -259,6 +326,7 @@ std::pair<int, std::string> ConnsApi(ConnsView& view, std::string_view method,
                                      std::string_view path, std::string_view query) {
   if (path == "/api/conns") {
     if (method != "GET") return {405, "{\"error\":\"GET only\"}\n"};
+    view.ScriptAsked();
     return {200, view.RowsJsonLines()};
   }
   if (path == "/api/conns/close") {
@@ -271,6 +339,7 @@ std::pair<int, std::string> ConnsApi(ConnsView& view, std::string_view method,
       parsed = ec == std::errc{} && p == v.data() + v.size();
     }
     if (!parsed) return {400, "{\"error\":\"id=N expected\"}\n"};
+    view.ScriptAsked();
     bool closed = view.Close(id);
     return {closed ? 200 : 404, std::string("{\"closed\":") + (closed ? "true" : "false") + "}\n"};
   }

@@ -12,8 +12,10 @@
 //   vxRule("message")
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -78,6 +80,9 @@ struct ConnsViewTimes {
   std::chrono::steady_clock::duration tick = std::chrono::seconds(1);
   // The log is looked at this often, so a line shows within a second.
   std::chrono::steady_clock::duration logTick = std::chrono::milliseconds(250);
+  // How long a script's request keeps the sampling going with no page
+  // watching (so that the next request has rates).
+  std::chrono::steady_clock::duration scriptLinger = std::chrono::seconds(30);
 };
 
 class ConnsView {
@@ -88,8 +93,17 @@ class ConnsView {
             std::function<bool(const std::string& host, char value)> addRule,
             ConnsViewTimes times = {});
 
+  // Whether a page is there to be sent the views (true when not set). With
+  // none, and no script asking lately, the task samples nothing and sleeps
+  // until Wake. Set before Start.
+  void SetWatching(std::function<bool()> watching) { watching_ = std::move(watching); }
+
   // Starts the sampling task (once).
   void Start(asio::any_io_executor ex);
+
+  // A page came or a script asked: a sleeping task samples again at once.
+  // Any thread.
+  void Wake();
 
   // A page command after "v:": "conns" (a page wants every row and the
   // recent log), "x:ID" (close a connection), "r1:HOST" / "r2:HOST" (always
@@ -97,9 +111,13 @@ class ConnsView {
   void Command(std::string_view arg);
 
   // For scripts: one JSON object per line, per live connection, with the
-  // rates of the last sample.
+  // rates of the last sample (0 when the task slept since: a script's first
+  // request wakes it, and the next, a second later, has rates).
   std::string RowsJsonLines();
   bool Close(std::uint64_t id) { return table_.Reset(id); }
+  // A script's request (ConnsApi): wakes the task and keeps it sampling for
+  // scriptLinger.
+  void ScriptAsked();
 
   // One round of sampling, for tests (the task calls these).
   void TickConns(std::chrono::steady_clock::time_point now);
@@ -107,18 +125,27 @@ class ConnsView {
 
  private:
   asio::awaitable<void> loop();
+  // Samples the table into rates_; the delta of what changed.
+  proxy::ConnSampler::Delta sampleLocked(std::chrono::steady_clock::time_point now);
 
   proxy::ConnTable& table_;
   std::function<void(std::string)> push_;
   std::function<bool(const std::string&, char)> addRule_;
   ConnsViewTimes times_;
+  std::function<bool()> watching_;
   std::once_flag started_;
+
+  // The task's loop and, on that loop only, its timer while it sleeps.
+  asio::any_io_executor ex_;
+  asio::steady_timer* sleeping_ = nullptr;
+  std::atomic<std::int64_t> scriptAskedAt_{0};  // steady_clock ticks; 0: never
 
   std::mutex mu_;
   proxy::ConnSampler sampler_;
   bool full_ = true;
   bool logFull_ = true;
   std::map<std::uint64_t, proxy::ConnSampler::Rate> rates_;
+  bool ratesFresh_ = false;  // sampled since the task last slept
   LogTail log_;
 };
 

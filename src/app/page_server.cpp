@@ -133,11 +133,17 @@ struct PageServer::State {
   unsigned long nextQuestion = 0;
   std::map<unsigned long, std::function<void(bool)>> questions;
   ApiHandler api;
+  std::function<void()> joined;
 };
 
 void PageServer::SetApi(ApiHandler handler) {
   std::lock_guard lock(st_->mu);
   st_->api = std::move(handler);
+}
+
+void PageServer::OnPageJoined(std::function<void()> joined) {
+  std::lock_guard lock(st_->mu);
+  st_->joined = std::move(joined);
 }
 
 PageServer::PageServer(asio::any_io_executor ex, std::string host, CommandHandler onCommand,
@@ -374,12 +380,17 @@ void PageServer::onMessage(const std::shared_ptr<Session>& s, std::string text) 
 }
 
 void PageServer::addSession(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(st_->mu);
-  if (st_->stopped) {
-    asio::post(s->ws.get_executor(), [s] { s->Close(); });
-    return;
+  std::function<void()> joined;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->stopped) {
+      asio::post(s->ws.get_executor(), [s] { s->Close(); });
+      return;
+    }
+    st_->sessions.insert(s);
+    joined = st_->joined;
   }
-  st_->sessions.insert(s);
+  if (joined) joined();
 }
 
 void PageServer::removeSession(const std::shared_ptr<Session>& s) {

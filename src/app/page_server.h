@@ -119,6 +119,8 @@ class PageServer : public webview::PageChannel, public std::enable_shared_from_t
   using ApiHandler = std::function<ApiAnswer(std::string_view method, std::string_view path,
                                              std::string_view query)>;
   void SetApi(ApiHandler handler);
+  // Called (on the page's connection task) each time a page connects.
+  void OnPageJoined(std::function<void()> joined);
 
   // Closes the listener and every connection.
   void Stop();

@@ -304,6 +304,16 @@ void WorkerMain(bool tray) {
     }
     // The live views: sampled from now on, so scripts get rates too.
     auto& conns = ProcessConnsView();
+    if (!gui) {
+      // Headless, the views are sampled only while a page is connected (the
+      // window's page is always there).
+      std::weak_ptr<PageServer> weak = server;
+      conns.SetWatching([weak] {
+        auto s = weak.lock();
+        return s && s->Pages() > 0;
+      });
+      server->OnPageJoined([&conns] { conns.Wake(); });
+    }
     conns.Start(core::Runtime::Get().Executor());
     server->SetApi(
         [&conns](std::string_view method, std::string_view path, std::string_view query) {

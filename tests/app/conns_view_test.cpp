@@ -1,8 +1,13 @@
 // The connections and log views: what pages and scripts are sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/conns_view.h"
 #include "common/test_dir.h"
@@ -164,6 +169,72 @@ TEST(ConnsView, ApiForScripts) {
   EXPECT_EQ(closed.first, 200);
   EXPECT_EQ(closed.second, "{\"closed\":true}\n");
   EXPECT_TRUE(a->reset);
+}
+
+// The sampling task with nobody watching: it sends nothing and sleeps; a
+// page that comes (Wake) gets every row within a tick; a script's request
+// keeps it sampling for a while with no page, then it sleeps again.
+TEST(ConnsView, SleepsWhileNobodyWatches) {
+  TestDir dir;
+  proxy::ConnTable table;
+  std::mutex mu;
+  std::vector<std::string> scripts;
+  std::atomic<bool> watching{false};
+  auto pushed = [&] {
+    std::lock_guard lock(mu);
+    return scripts.size();
+  };
+  app::ConnsView view{table, dir.file("run.log"),
+                      [&](std::string s) {
+                        std::lock_guard lock(mu);
+                        scripts.push_back(std::move(s));
+                      },
+                      [](const std::string&, char) { return true; },
+                      app::ConnsViewTimes{20ms, 10ms, 300ms}};
+  view.SetWatching([&] { return watching.load(); });
+  auto c = std::make_shared<Held>();
+  auto r = table.Open({proxy::ConnSource::socks5, "127.0.0.1:5000", "a.example", "443"}, c);
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  view.Start(io.get_executor());
+  auto waitFor = [&](auto done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  auto quiet = [&] {
+    auto before = pushed();
+    std::this_thread::sleep_for(150ms);
+    return pushed() == before;
+  };
+
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(pushed(), 0u) << "sampled with nobody watching";
+
+  watching = true;
+  view.Wake();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    auto m = lastArg(scripts, "vxConns");
+    return !m.is_null() && m["full"] == true && m["add"].size() == 1;
+  })) << "a page that came got no rows";
+
+  watching = false;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(quiet()) << "still sampling after the page left";
+
+  auto [status, body] = app::ConnsApi(view, "GET", "/api/conns", "");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(nlohmann::json::parse(body)["upRate"], 0);
+  auto before = pushed();
+  EXPECT_TRUE(waitFor([&] { return pushed() > before + 2; })) << "a script's request woke nothing";
+  // Past the linger it sleeps again.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(quiet()) << "still sampling after the script's linger";
+
+  io.stop();
+  loop.join();
 }
 
 // The run log as it grows: whole lines only, a line written in two pieces
