@@ -81,14 +81,18 @@ try:
         b.wait("document.readyState == 'complete'", "the page")
         b.wait("msgtxt.textContent.indexOf('欢迎回来') >= 0", "the logged-in page")
         b.click("tab1")
+        # The page knows every row and lists the first 200 (the rest are
+        # counted below the table and found with the filter).
+        known = b.wait("Object.keys(conns).length >= %d && Object.keys(conns).length" % ROWS,
+                       "%d rows known to the page" % ROWS)
         shown = b.wait("document.querySelectorAll('#connList tr').length >= %d && "
-                       "document.querySelectorAll('#connList tr').length" % ROWS,
-                       "%d rows" % ROWS)
+                       "document.querySelectorAll('#connList tr').length" % min(ROWS, 200),
+                       "the listed rows")
         time.sleep(2)
         client, browser = measure(b.proc.pid)
         results["client_view"].append(client)
         results["browser_view"].append(browser)
-        print(json.dumps({"round": r, "phase": "conns view", "rows": shown, "client_cpu_pct": client,
+        print(json.dumps({"round": r, "phase": "conns view", "rows": known, "listed": shown, "client_cpu_pct": client,
                           "browser_cpu_pct": browser}), flush=True)
     for name, values in results.items():
         print(json.dumps(summary(name, values)), flush=True)
