@@ -35,12 +35,17 @@ enum class End { eof, readError, writeError };
 
 // Copies from `from` to `to` until either side fails. Bytes that arrive with
 // an error are still forwarded.
-// `count` (may be null) gets every byte read.
+// `count` (may be null) gets every byte read. The buffer is taken only once
+// bytes are there (where `from` can tell) and given back after each write,
+// so a quiet direction holds none.
 asio::awaitable<End> copy(core::Conn& from, core::Conn& to, const RelayTimes& times,
                           std::atomic<std::uint64_t>* count) {
-  auto buf = RelayPool().Borrow();
   for (;;) {
     from.SetReadDeadline(core::SteadyClock::now() + times.idle);
+    if (auto werr = co_await from.WaitReadable()) {
+      co_return core::IsEof(werr) ? End::eof : End::readError;
+    }
+    auto buf = RelayPool().Borrow();
     auto [rerr, n] = co_await from.Read(asio::buffer(buf.data(), buf.size()));
     if (n > 0) {
       if (count) count->fetch_add(n, std::memory_order_relaxed);

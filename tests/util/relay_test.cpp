@@ -115,6 +115,33 @@ TEST(Relay, SilentDirectionEndsAfterIdleAndClosesBoth) {
   EXPECT_TRUE(readableEofWithin(c.app, 1000ms));
 }
 
+// A direction whose source is quiet holds no relay buffer: thousands of
+// held connections must not each keep 64 KB. The buffer is taken when bytes
+// arrive and given back once they are written.
+TEST(Relay, QuietDirectionHoldsNoBuffer) {
+  Chain c;
+  auto& pool = util::RelayPool();
+  pool.Put(pool.Get());  // at least one kept, so a lent one shows
+  const std::size_t kept = pool.Idle();
+  auto up = c.start(util::Local2Remote(c.local, c.remote, {.idle = 10s, .closeWait = 10ms}));
+  std::this_thread::sleep_for(100ms);
+  // Buffers of tasks other tests left behind may still come back (raising
+  // the count); one this relay holds lowers it.
+  EXPECT_GE(pool.Idle(), kept) << "a buffer is held before any byte came";
+
+  std::string request(100000, 'q');
+  asio::write(c.app, asio::buffer(request));
+  std::string got(request.size(), '\0');
+  asio::read(c.server, asio::buffer(got));
+  EXPECT_EQ(got, request);
+  for (int i = 0; i < 200 && pool.Idle() < kept; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(pool.Idle(), kept) << "the buffer was not given back once quiet";
+
+  c.app.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(up.wait_for(5s), std::future_status::ready);
+  up.get();
+}
+
 // The zero-copy pair: when the remote side ends, the download direction
 // closes both sides and the pair is over; the upload direction, which then
 // fails, has nothing left to wait for (a pending close wait would keep every
