@@ -8,7 +8,8 @@
 #     processors the run kept busy; and through splice_floor (the least a
 #     relay can do: blocking splice loops) when its path is given;
 #   - connections per second of short requests;
-#   - RSS of the proxy with 10,000 idle relayed connections.
+#   - RSS of the proxy with 4,000 idle relayed connections (the port holds
+#     4,096 at once).
 # Prints one JSON object per figure and the ratios. Use a release build.
 #   bench/proxy_relay.sh build/release/vxdiag [SECONDS [SPLICE_FLOOR]]
 set -euo pipefail
@@ -222,9 +223,10 @@ for k in none voxtera microsocks dante; do
   echo "{\"via\":\"$k\",\"connections_per_s\":${conn[$k]},\"rounds\":\"${cs[$k]# }\",\"connections_per_s_4_clients\":${conn4[$k]},\"rounds_4_clients\":\"${c4s[$k]# }\"}"
 done
 
-# 10,000 idle relayed connections through our proxy (fewer when the
+# 4,000 idle relayed connections through our proxy, under the 4,096 the
+# port holds at once (it resets the rest at accept), or fewer when the
 # descriptor limit cannot hold two per relay).
-idle=$(( $(ulimit -n) / 2 - 100 )); [ "$idle" -gt 10000 ] && idle=10000
+idle=$(( $(ulimit -n) / 2 - 100 )); [ "$idle" -gt 4000 ] && idle=4000
 vxAlive || exit 1
 rss0=$(awk '/VmRSS/ {print $2}' "/proc/$vxpid/status")
 python3 - "$dir" "$idle" <<'PY' &
