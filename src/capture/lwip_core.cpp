@@ -1,5 +1,6 @@
 #include "capture/lwip_core.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -8,13 +9,21 @@
 
 namespace tun2socks {
 
+namespace {
+std::atomic<bool> gStarted{false};
+}  // namespace
+
 void EnsureLwip() {
   static std::once_flag once;
   // lwIP's thread runs the callback first: it starts as the runtime's
   // threads do.
-  std::call_once(once,
-                 [] { tcpip_init([](void*) { core::Runtime::RunThreadStartHook(); }, nullptr); });
+  std::call_once(once, [] {
+    tcpip_init([](void*) { core::Runtime::RunThreadStartHook(); }, nullptr);
+    gStarted.store(true);
+  });
 }
+
+bool LwipStarted() { return gStarted.load(); }
 
 const char* LwipErrText(err_t e) {
   switch (e) {

@@ -34,6 +34,8 @@ struct CoreLock {
 
 // Starts lwIP's thread once per process.
 void EnsureLwip();
+// Whether EnsureLwip has run.
+bool LwipStarted();
 
 const char* LwipErrText(err_t e);
 std::error_code LwipErrorCode(err_t e);

@@ -324,7 +324,8 @@ void LwipStack::sweep() {
 }
 
 void LwipStack::Count(CaptureCounts& c) {
-  EnsureLwip();
+  // Counting starts no lwIP: one never started has nothing to count.
+  if (!LwipStarted()) return;
   std::shared_ptr<LwipStack> cur;
   {
     std::lock_guard lock(gCurrentMu);

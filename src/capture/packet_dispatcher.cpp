@@ -49,7 +49,7 @@ void PacketDispatcher::Close() {
   // resets on.
   if (kernel_) kernel_->Close();
   if (udp_) udp_->Close();
-  lwip_->Close();
+  if (lwip_) lwip_->Close();
 }
 
 void PacketDispatcher::DeliverNetworkPacket(std::uint16_t, iobased::Frame& frame) {
@@ -64,6 +64,7 @@ void PacketDispatcher::DeliverNetworkPacket(std::uint16_t, iobased::Frame& frame
     udp_->Handle(frame, info);
     return;
   }
+  if (!lwip_) return;
   if (frame.hdr.IsGso() || frame.hdr.NeedsCsum()) {
     // lwIP takes whole, checksummed packets of at most its MTU.
     std::vector<std::vector<std::byte>> segments;
@@ -82,10 +83,18 @@ std::pair<std::error_code, std::shared_ptr<PacketDispatcher>> OpenCapture(
   if (!ep) return {std::make_error_code(std::errc::invalid_argument), nullptr};
   if (!opts.executor) opts.executor = core::Runtime::Get().Executor();
   if (!opts.handlers) opts.handlers = std::make_shared<const Handlers>();
-  auto [ec, lwip] = LwipStack::Open(ep, opts);
-  if (ec) return {ec, nullptr};
   std::shared_ptr<KernelTcp> kernel;
   if (opts.kernelTcp) kernel = openKernelPath(ep, opts);
+  // lwIP only when TCP or UDP go through it.
+  std::shared_ptr<LwipStack> lwip;
+  if (!kernel || opts.lwipUdp) {
+    auto [ec, opened] = LwipStack::Open(ep, opts);
+    if (ec) {
+      if (kernel) kernel->Close();
+      return {ec, nullptr};
+    }
+    lwip = std::move(opened);
+  }
   std::shared_ptr<TunUdp> udp;
   if (!opts.lwipUdp) {
     TunUdpOptions u;

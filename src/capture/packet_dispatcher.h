@@ -1,9 +1,14 @@
 // TUN mode's packets to connections: every packet read from the link
 // endpoint goes to the path that terminates its flow. TCP goes to the
 // kernel's own TCP (kernel_tcp.h) where the device is a system interface and
-// the kernel path is on, else to the lwIP stack (lwip_stack.h); UDP always
-// to the lwIP stack. Both paths hand every accepted connection and new flow
-// to the handlers (handlers.h).
+// the kernel path is on, else to the lwIP stack (lwip_stack.h); UDP to the
+// UDP path's flows (tun_udp.h), or to lwIP when asked; other protocols and
+// fragments are dropped. Every path hands each accepted connection and new
+// flow to the handlers (handlers.h).
+//
+// lwIP is opened only when TCP or UDP go through it: its thread wakes ten
+// times a second for its own timers, so the usual TUN mode (the kernel path
+// and the UDP path) runs none.
 #pragma once
 
 #include <atomic>
@@ -65,6 +70,7 @@ class TunUdp;
 
 class PacketDispatcher final : public iobased::NetworkDispatcher {
  public:
+  // `lwip` null when neither TCP nor UDP go through it.
   PacketDispatcher(std::shared_ptr<LwipStack> lwip, std::shared_ptr<KernelTcp> kernel,
                    std::shared_ptr<TunUdp> udp);
   ~PacketDispatcher() override;
@@ -78,8 +84,11 @@ class PacketDispatcher final : public iobased::NetworkDispatcher {
 
   const std::shared_ptr<KernelTcp>& Kernel() const { return kernel_; }
   const std::shared_ptr<TunUdp>& Udp() const { return udp_; }
+  // Whether lwIP was opened for this capture.
+  bool LwipOpen() const { return lwip_ != nullptr; }
 
  private:
+  // Null when TCP and UDP have paths of their own.
   const std::shared_ptr<LwipStack> lwip_;
   // Null when TCP goes to lwIP as well.
   const std::shared_ptr<KernelTcp> kernel_;
@@ -88,10 +97,11 @@ class PacketDispatcher final : public iobased::NetworkDispatcher {
   std::atomic<bool> closed_{false};
 };
 
-// Opens the lwIP stack and, when asked, the kernel path on the endpoint,
-// and attaches the dispatcher to it (which starts the endpoint's tasks).
-// Only one runs per process, since lwIP is one per process: a second one
-// fails while the first is open.
+// Opens, on the endpoint, the kernel path when asked (and the device allows
+// it), the UDP path unless UDP goes to lwIP, and the lwIP stack when TCP or
+// UDP go through it, and attaches the dispatcher to the endpoint (which
+// starts the endpoint's tasks). lwIP is one per process: a second capture
+// that needs it fails while the first holds it.
 std::pair<std::error_code, std::shared_ptr<PacketDispatcher>> OpenCapture(
     std::shared_ptr<iobased::Endpoint> ep, CaptureOptions opts);
 

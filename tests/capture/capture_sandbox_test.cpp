@@ -592,6 +592,33 @@ TEST_F(CaptureSandbox, InFlightLimitDropsFurtherSyns) {
   ep->Wait();
 }
 
+// With TCP on the kernel path and UDP on the UDP path, lwIP is not opened:
+// its thread would wake ten times a second for its timers, for nothing.
+TEST_F(CaptureSandbox, NoLwipWhenTcpAndUdpHavePathsOfTheirOwn) {
+  auto onTcp = [](core::ConnPtr c) -> asio::awaitable<void> { co_await echoUntilEof(c); };
+  auto onUdp = [](core::ConnPtr c) -> asio::awaitable<void> { co_await echoUntilEof(c); };
+  auto opts = shortTimes();
+  opts.handlers =
+      std::make_shared<const tun2socks::Handlers>(tun2socks::Handlers{.tcp = onTcp, .udp = onUdp});
+  Direct d(opts);
+  ASSERT_TRUE(d.stack);
+  ASSERT_TRUE(d.stack->Kernel()) << "the kernel path did not open";
+  int t = dial("203.0.113.5", 80);
+  ASSERT_GE(t, 0);
+  ASSERT_EQ(::write(t, "tcp", 3), 3);
+  char buf[16];
+  EXPECT_EQ(::read(t, buf, sizeof buf), 3);
+  ::close(t);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SockAddr to("203.0.113.5", 53);
+  ASSERT_EQ(::sendto(u, "udp", 3, 0, to.sa(), to.len), 3);
+  pollfd pu{u, POLLIN, 0};
+  ASSERT_EQ(::poll(&pu, 1, 5000), 1);
+  EXPECT_EQ(::recv(u, buf, sizeof buf, 0), 3);
+  ::close(u);
+  EXPECT_FALSE(d.stack->LwipOpen());
+}
+
 TEST_F(CaptureSandbox, StopResetsConnectionsAndIsHarmlessTwice) {
   tun2socks::Stop();                        // nothing runs
   EXPECT_FALSE(tun2socks::Start(1500, 0));  // empty slot
