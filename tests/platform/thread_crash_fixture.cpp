@@ -21,7 +21,7 @@
 
 #include "capture/device.h"
 #include "capture/endpoint.h"
-#include "capture/packet_dispatcher.h"
+#include "capture/lwip_core.h"
 #include "core/runtime.h"
 #include "dialer/dialer.h"
 #include "platform/platform.h"
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
                                   : &quiet);
     if (mode == "outbound") ep->WritePacket(std::vector<std::byte>(20, std::byte{0x45}));
   } else if (mode == "lwip") {
-    tun2socks::Counts();  // starts lwIP
+    tun2socks::EnsureLwip();
     tcpip_callback([](void*) { recurse(0); }, nullptr);
   } else if (mode == "lookup") {
     boost::asio::co_spawn(core::Runtime::Get().NewStrand(),
